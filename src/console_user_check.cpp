@@ -1,0 +1,52 @@
+#include "console_user_check.h"
+
+#include <algorithm>
+
+#include "fixed_data.h"
+#include "trim.h"
+
+namespace cuc {
+
+bool IsUsableUserName(const OptionalText& name) {
+  if (!name) return false;
+  const bool placeholder = std::any_of(kPlaceholderUserNames.begin(), kPlaceholderUserNames.end(),
+                                       [&](std::string_view p) { return *name == p; });
+  return !placeholder && !name->empty();
+}
+
+Command ConsoleOwnerLookup() {
+  return {std::string(kShellPath),
+          {std::string(kShellCommandOption), std::string(kConsoleOwnerScript)}};
+}
+
+Command UidLookup(const OptionalText& user_name) {
+  Command lookup{std::string(kIdPath), {std::string(kIdUserOption)}};
+  // Handed over as one argument, never through a shell.
+  if (user_name) lookup.arguments.push_back(*user_name);
+  return lookup;
+}
+
+int RunConsoleUserCheck(const Platform& platform) {
+  Logger& log = platform.log;
+  log.Log(kMsgCheckBegin);
+
+  // The platform's own name is used as it comes; only lookup output is trimmed.
+  OptionalText user_name = platform.user_names.CurrentUserName();
+  if (!IsUsableUserName(user_name)) {
+    log.Log(kMsgFindingViaTerminal);
+    user_name = TrimLookupResult(platform.commands.Run(ConsoleOwnerLookup()));
+  }
+
+  // Logged only; the answer rests on the name alone.
+  const OptionalText uid = TrimLookupResult(platform.commands.Run(UidLookup(user_name)));
+  log.Log(kMsgConsoleUserInfo, {uid, user_name});
+
+  if (IsUsableUserName(user_name)) {
+    log.Log(kMsgUserLoggedIn);
+    return kExitUserLoggedIn;
+  }
+  log.Log(kMsgUserNotLoggedIn);
+  return kExitNoUserLoggedIn;
+}
+
+}  // namespace cuc

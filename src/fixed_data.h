@@ -1,0 +1,63 @@
+// Everything the tool says and runs is fixed here: log messages, lookup
+// commands, the names that stand for "no user", exit statuses and bounds.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace cuc {
+
+inline constexpr std::string_view kProgramName = "console-user-check";
+
+// Log messages; "%@" is replaced by a text argument, in order.
+inline constexpr std::string_view kMsgCheckBegin = "Is Any User Logged in Check Begin ";
+inline constexpr std::string_view kMsgFindingViaTerminal = "Finding username via terminal";
+inline constexpr std::string_view kMsgConsoleUserInfo = "Console User Info UID %@ Console User %@";
+inline constexpr std::string_view kMsgUserLoggedIn = "User Logged in";
+inline constexpr std::string_view kMsgUserNotLoggedIn = "User Not Logged in console user is nil";
+inline constexpr std::string_view kMsgCaptureFailed =
+    "Caught exception in ExecutePrcess:name%@: reason:%@\n";
+inline constexpr std::string_view kMsgUndecodableChunk = "strsample is nil \n";
+
+// How the logger shows an absent text argument.
+inline constexpr std::string_view kAbsentText = "(null)";
+
+// Kinds of capture failure, reported as the failure's name.
+inline constexpr std::string_view kFailureLaunch = "launch";
+inline constexpr std::string_view kFailureRead = "read";
+inline constexpr std::string_view kFailureWait = "wait";
+inline constexpr std::string_view kFailureTimeout = "timeout";
+
+// Names that stand for no logged-in user, compared exactly, in this order.
+inline constexpr std::array<std::string_view, 6> kPlaceholderUserNames = {
+    "NULL", "nil", "(null)", "<none>", "<null>", "root"};
+
+// Console owner lookup: an outer shell runs an inner one that asks stat for
+// the owner of the console device. BSD stat takes -f and %Su, GNU stat -c and %U.
+inline constexpr std::string_view kShellPath = "/bin/sh";
+inline constexpr std::string_view kShellCommandOption = "-c";
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+inline constexpr std::string_view kConsoleOwnerScript = "/bin/sh -c 'stat -f %Su /dev/console'";
+#else
+inline constexpr std::string_view kConsoleOwnerScript = "/bin/sh -c 'stat -c %U /dev/console'";
+#endif
+
+// UID lookup: "/usr/bin/id -u NAME", or "-u" alone without a name.
+inline constexpr std::string_view kIdPath = "/usr/bin/id";
+inline constexpr std::string_view kIdUserOption = "-u";
+
+inline constexpr int kExitUserLoggedIn = 0;
+inline constexpr int kExitNoUserLoggedIn = 49;
+
+// Each read of a child's output takes at most this many bytes.
+inline constexpr std::size_t kReadChunkSize = 1024;
+
+// A lookup that has not closed its output and exited by then is stopped, so a
+// hung directory service cannot hang the deployment that runs this check.
+inline constexpr std::chrono::milliseconds kLookupTimeout{30000};
+// After a lookup's process group is killed, how long to wait to reap it.
+inline constexpr std::chrono::milliseconds kReapGrace{1000};
+
+}  // namespace cuc

@@ -1,0 +1,56 @@
+// What the decision needs from the system, as interfaces, so that tests can
+// drive every path without a real console.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cuc {
+
+// A text that may be absent. Absent means a failure; empty is a valid answer.
+using OptionalText = std::optional<std::string>;
+
+struct Command {
+  std::string launch_path;             // full path, never searched along PATH
+  std::vector<std::string> arguments;  // without the program's own name
+
+  bool operator==(const Command& other) const {
+    return launch_path == other.launch_path && arguments == other.arguments;
+  }
+};
+
+class UserNameSource {
+ public:
+  virtual ~UserNameSource() = default;
+  // The login name of the user the process runs as, or nothing.
+  virtual OptionalText CurrentUserName() = 0;
+};
+
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // The command's standard output as text, or nothing when it failed.
+  virtual OptionalText Run(const Command& command) = 0;
+};
+
+using LogArguments = std::initializer_list<std::optional<std::string_view>>;
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Records one finished message as one log entry.
+  virtual void Write(const std::string& message) = 0;
+  // Formats a fixed message with its arguments and writes it.
+  void Log(std::string_view format, LogArguments arguments = {});
+};
+
+struct Platform {
+  UserNameSource& user_names;
+  CommandRunner& commands;
+  Logger& log;
+};
+
+}  // namespace cuc
