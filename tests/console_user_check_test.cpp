@@ -1,0 +1,132 @@
+// The decision, driven through a fake platform.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "console_user_check.h"
+#include "fixed_data.h"
+#include "recording_logger.h"
+
+namespace cuc {
+
+// Readable failure messages for command lists.
+void PrintTo(const Command& command, std::ostream* os) {
+  *os << '"' << command.launch_path << '"';
+  for (const std::string& argument : command.arguments) *os << " \"" << argument << '"';
+}
+
+namespace {
+
+using namespace std::string_literals;
+using testing::RecordingLogger;
+
+class FixedUserName : public UserNameSource {
+ public:
+  explicit FixedUserName(OptionalText name) : name_(std::move(name)) {}
+  OptionalText CurrentUserName() override { return name_; }
+
+ private:
+  OptionalText name_;
+};
+
+// Answers each command from a table; an unknown command fails.
+class ScriptedRunner : public CommandRunner {
+ public:
+  explicit ScriptedRunner(std::vector<std::pair<Command, OptionalText>> answers) : answers_(std::move(answers)) {}
+  OptionalText Run(const Command& command) override {
+    calls.push_back(command);
+    for (const auto& [known, answer] : answers_) {
+      if (known == command) return answer;
+    }
+    return std::nullopt;
+  }
+  std::vector<Command> calls;
+
+ private:
+  std::vector<std::pair<Command, OptionalText>> answers_;
+};
+
+const Command kConsoleLookup{"/bin/sh", {"-c", std::string(kConsoleOwnerScript)}};
+Command Id(const std::string& name) { return {"/usr/bin/id", {"-u", name}}; }
+const Command kIdAlone{"/usr/bin/id", {"-u"}};
+
+const std::string kBegin(kMsgCheckBegin);
+const std::string kFinding(kMsgFindingViaTerminal);
+const std::string kYes(kMsgUserLoggedIn);
+const std::string kNo(kMsgUserNotLoggedIn);
+std::string Info(const std::string& uid, const std::string& user) {
+  return "Console User Info UID " + uid + " Console User " + user;
+}
+
+struct DecisionCase {
+  const char* why;
+  OptionalText platform_name;
+  std::vector<std::pair<Command, OptionalText>> answers;
+  std::vector<Command> expected_calls;
+  std::vector<std::string> expected_log;
+  int expected_exit;
+};
+
+TEST(RunConsoleUserCheck, EveryPath) {
+  const std::vector<DecisionCase> cases = {
+      {"ordinary user: no console lookup, whoever is at the console",
+       "alice"s, {{Id("alice"), "501\n"s}}, {Id("alice")},
+       {kBegin, Info("501", "alice"), kYes}, 0},
+      {"root with another user at the console",
+       "root"s, {{kConsoleLookup, "bob\n"s}, {Id("bob"), "502\n"s}}, {kConsoleLookup, Id("bob")},
+       {kBegin, kFinding, Info("502", "bob"), kYes}, 0},
+      {"root with the console owned by root",
+       "root"s, {{kConsoleLookup, "root\n"s}, {Id("root"), "0\n"s}}, {kConsoleLookup, Id("root")},
+       {kBegin, kFinding, Info("0", "root"), kNo}, 49},
+      {"console lookup fails: id runs with -u alone",
+       "root"s, {{kIdAlone, "0\n"s}}, {kConsoleLookup, kIdAlone},
+       {kBegin, kFinding, Info("0", "(null)"), kNo}, 49},
+      {"console lookup prints nothing: id gets an empty name",
+       "root"s, {{kConsoleLookup, ""s}}, {kConsoleLookup, Id("")},
+       {kBegin, kFinding, Info("(null)", ""), kNo}, 49},
+      {"no platform name at all",
+       std::nullopt, {{kConsoleLookup, " carol \n"s}, {Id("carol"), "503"s}}, {kConsoleLookup, Id("carol")},
+       {kBegin, kFinding, Info("503", "carol"), kYes}, 0},
+      {"empty platform name",
+       ""s, {{kConsoleLookup, "dave\n"s}, {Id("dave"), "504\n"s}}, {kConsoleLookup, Id("dave")},
+       {kBegin, kFinding, Info("504", "dave"), kYes}, 0},
+      {"console lookup gives a placeholder other than root",
+       "root"s, {{kConsoleLookup, "<none>\n"s}}, {kConsoleLookup, Id("<none>")},
+       {kBegin, kFinding, Info("(null)", "<none>"), kNo}, 49},
+      {"a blank after the line end shields it: the name keeps its line end",
+       "root"s, {{kConsoleLookup, "erin\n "s}}, {kConsoleLookup, Id("erin\n")},
+       {kBegin, kFinding, Info("(null)", "erin\n"), kYes}, 0},
+      {"the platform's name is used untrimmed",
+       "frank "s, {{Id("frank "), "505\n"s}}, {Id("frank ")},
+       {kBegin, Info("505", "frank "), kYes}, 0},
+      {"failed UID lookup is only logged",
+       "grace"s, {}, {Id("grace")},
+       {kBegin, Info("(null)", "grace"), kYes}, 0},
+      {"a name that differs from root in case is usable",
+       "Root"s, {{Id("Root"), "506\n"s}}, {Id("Root")},
+       {kBegin, Info("506", "Root"), kYes}, 0},
+  };
+  for (const DecisionCase& c : cases) {
+    FixedUserName user_names(c.platform_name);
+    ScriptedRunner runner(c.answers);
+    RecordingLogger log;
+    EXPECT_EQ(RunConsoleUserCheck({user_names, runner, log}), c.expected_exit) << c.why;
+    EXPECT_EQ(runner.calls, c.expected_calls) << c.why;
+    EXPECT_EQ(log.messages, c.expected_log) << c.why;
+  }
+}
+
+TEST(RunConsoleUserCheck, EveryPlaceholderNameLeadsToTheConsoleLookup) {
+  for (std::string_view placeholder : kPlaceholderUserNames) {
+    FixedUserName user_names{std::string(placeholder)};
+    ScriptedRunner runner({{kConsoleLookup, "alice\n"s}, {Id("alice"), "501\n"s}});
+    RecordingLogger log;
+    EXPECT_EQ(RunConsoleUserCheck({user_names, runner, log}), 0) << placeholder;
+    EXPECT_EQ(runner.calls, (std::vector<Command>{kConsoleLookup, Id("alice")})) << placeholder;
+  }
+}
+
+}  // namespace
+}  // namespace cuc

@@ -1,0 +1,153 @@
+// UTF-8 decoding of a child's output, trimming, and the usable-name test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console_user_check.h"
+#include "fixed_data.h"
+#include "trim.h"
+#include "utf8_decoder.h"
+
+namespace cuc {
+namespace {
+
+using namespace std::string_literals;
+
+// ----- usable names -----
+
+TEST(UsableUserName, PlaceholdersAbsentAndEmptyAreNotUsable) {
+  for (std::string_view placeholder : kPlaceholderUserNames) {
+    EXPECT_FALSE(IsUsableUserName(std::string(placeholder))) << placeholder;
+  }
+  EXPECT_FALSE(IsUsableUserName(std::nullopt));
+  EXPECT_FALSE(IsUsableUserName(""s));
+}
+
+TEST(UsableUserName, NearMissesAreUsable) {
+  // Comparisons are exact, case-sensitive and over the whole text.
+  for (const char* name : {"Root", "ROOT", "null", "none", "Nil", "nil ", "root\n", "alice"}) {
+    EXPECT_TRUE(IsUsableUserName(std::string(name))) << '"' << name << '"';
+  }
+}
+
+// ----- trimming -----
+
+struct TrimCase {
+  const char* why;
+  std::string input;
+  std::string expected;
+};
+
+TEST(TrimLookupResult, LineEndsThenBlanks) {
+  const std::vector<TrimCase> cases = {
+      {"console owner with line end", "alice\n", "alice"},
+      {"blank before line end: both go", "alice \n", "alice"},
+      {"blank after line end shields it", "alice\n ", "alice\n"},
+      {"blank before leading line end shields it", " \nalice", "\nalice"},
+      {"tabs and CRLF", " \talice\r\n", "alice"},
+      {"vertical tab and form feed are line ends", "\v\falice\f", "alice"},
+      {"NEL and LINE SEPARATOR", "\u2028alice\u0085", "alice"},
+      {"PARAGRAPH SEPARATOR then blank", "\u2029 alice", "alice"},
+      {"NO-BREAK SPACE and IDEOGRAPHIC SPACE", "\u00a0alice\u3000", "alice"},
+      {"EN QUAD to HAIR SPACE, NNBSP, MMSP, OGHAM", "\u2000\u200a\u202f\u205f\u1680alice", "alice"},
+      {"inner blanks stay", "al ice\n", "al ice"},
+      {"ZERO WIDTH SPACE is no blank", "\u200balice\u200b", "\u200balice\u200b"},
+      {"BOM is no blank", "\ufeffalice", "\ufeffalice"},
+      {"LINE SEPARATOR is no blank", " \u2028 ", "\u2028"},
+      {"only line ends", "\n\r\n", ""},
+      {"empty", "", ""},
+      {"cut-off character at the end stays", "alice\xe2\x80", "alice\xe2\x80"},
+  };
+  for (const TrimCase& c : cases) {
+    EXPECT_EQ(TrimLookupResult(c.input), c.expected) << c.why;
+  }
+}
+
+TEST(TrimLookupResult, AbsentStaysAbsent) { EXPECT_EQ(TrimLookupResult(std::nullopt), std::nullopt); }
+
+// ----- streaming decoder -----
+
+// Feeds `chunks` in order and returns the text and the malformed count.
+Utf8StreamDecoder::Result DecodeAll(const std::vector<std::string>& chunks) {
+  Utf8StreamDecoder decoder;
+  Utf8StreamDecoder::Result all;
+  for (const std::string& chunk : chunks) {
+    Utf8StreamDecoder::Result r = decoder.Decode(chunk);
+    all.text += r.text;
+    all.malformed += r.malformed;
+  }
+  all.malformed += decoder.Finish();
+  return all;
+}
+
+const std::string kMixed = "a\u00e9b\u20acc\U0001F600d\0e"s;  // 1- to 4-byte characters, and NUL
+
+TEST(Utf8StreamDecoder, EverySplitPointKeepsTheText) {
+  for (std::size_t split = 0; split <= kMixed.size(); ++split) {
+    const auto r = DecodeAll({kMixed.substr(0, split), kMixed.substr(split)});
+    EXPECT_EQ(r.text, kMixed) << "split at " << split;
+    EXPECT_EQ(r.malformed, 0) << "split at " << split;
+  }
+}
+
+TEST(Utf8StreamDecoder, OneByteReadsKeepTheText) {
+  std::vector<std::string> bytes;
+  for (char c : kMixed) bytes.emplace_back(1, c);
+  const auto r = DecodeAll(bytes);
+  EXPECT_EQ(r.text, kMixed);
+  EXPECT_EQ(r.malformed, 0);
+}
+
+TEST(Utf8StreamDecoder, MalformedChunkIsDroppedWholeAndCountedOnce) {
+  const std::vector<std::pair<const char*, std::string>> malformed = {
+      {"overlong two-byte", "\xc0\xaf"},
+      {"overlong two-byte C1", "\xc1\xbf"},
+      {"overlong three-byte", "\xe0\x80\xaf"},
+      {"overlong four-byte", "\xf0\x80\x80\xaf"},
+      {"high surrogate", "\xed\xa0\x80"},
+      {"low surrogate", "\xed\xbf\xbf"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"lead F5", "\xf5\x80\x80\x80"},
+      {"byte FF", "\xff"},
+      {"stray continuation", "\x80"},
+      {"lead followed by ASCII", "\xc3" "A"},
+      {"three-byte lead cut by ASCII", "\xe2\x82" "A"},
+  };
+  for (const auto& [why, bad] : malformed) {
+    Utf8StreamDecoder decoder;
+    const auto r = decoder.Decode("ok" + bad + "ok");
+    EXPECT_EQ(r.text, "") << why;
+    EXPECT_EQ(r.malformed, 1) << why;
+    // The decoder carries nothing of it into the next read.
+    const auto next = decoder.Decode("next");
+    EXPECT_EQ(next.text, "next") << why;
+    EXPECT_EQ(next.malformed, 0) << why;
+    EXPECT_EQ(decoder.Finish(), 0) << why;
+  }
+}
+
+TEST(Utf8StreamDecoder, CutOffCharacterLeftAtEndIsDroppedOnce) {
+  const auto r = DecodeAll({"ab\xe2\x82"});
+  EXPECT_EQ(r.text, "ab");
+  EXPECT_EQ(r.malformed, 1);
+}
+
+TEST(Utf8StreamDecoder, HeldBackBytesNotCompletedCostOnlyThemselves) {
+  Utf8StreamDecoder decoder;
+  EXPECT_EQ(decoder.Decode("x\xe2\x82").text, "x");
+  const auto r = decoder.Decode("yz");
+  EXPECT_EQ(r.text, "yz");
+  EXPECT_EQ(r.malformed, 1);
+}
+
+TEST(Utf8StreamDecoder, ValidCharacterCompletingIntoMalformedChunkGoesWithIt) {
+  Utf8StreamDecoder decoder;
+  EXPECT_EQ(decoder.Decode("x\xc3").text, "x");
+  const auto r = decoder.Decode("\xa9y\xff");
+  EXPECT_EQ(r.text, "");
+  EXPECT_EQ(r.malformed, 1);
+}
+
+}  // namespace
+}  // namespace cuc
