@@ -68,11 +68,9 @@ int ChildProcess::Start(const Command& command, int stdout_fd) {
 
   SpawnAttributes attributes;
   if (attributes.InitError() != 0) return attributes.InitError();
+  // The tool ignores SIGPIPE for itself; its children get the default back.
   sigset_t defaults;
-  if (sigemptyset(&defaults) != 0 || sigaddset(&defaults, SIGPIPE) != 0 ||
-      sigaddset(&defaults, SIGCHLD) != 0) {
-    return errno;
-  }
+  if (sigemptyset(&defaults) != 0 || sigaddset(&defaults, SIGPIPE) != 0) return errno;
   if (int rc = posix_spawnattr_setsigdefault(attributes.Get(), &defaults)) return rc;
   // A group of its own, so a timeout can stop the child and all it started.
   if (int rc = posix_spawnattr_setpgroup(attributes.Get(), 0)) return rc;

@@ -21,7 +21,7 @@ class ChildProcess {
   ~ChildProcess() { Stop(); }
 
   // Runs the command with `stdout_fd` as its standard output and everything
-  // else inherited. SIGPIPE and SIGCHLD are back at their defaults in the
+  // else inherited, but for SIGPIPE, which is back at its default in the
   // child, as from a shell. Returns 0 or an errno value.
   int Start(const Command& command, int stdout_fd);
 

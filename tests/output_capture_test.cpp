@@ -160,6 +160,23 @@ TEST_F(BoundedWaitTest, HungChildIsKilledWithItsGroupNearTheBound) {
   }
 }
 
+TEST(GetOutputForExecution, ChildGetsDefaultSigpipeThoughTheToolIgnoresIt) {
+  if (access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "no /proc/self/status to read a child's signal mask";
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  RecordingLogger log;
+  // cat itself, not a shell, so nothing between the spawn and the read changes the mask.
+  const OptionalText status = GetOutputForExecution("/bin/cat", {"/proc/self/status"}, log);
+  ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
+
+  ASSERT_TRUE(status.has_value());
+  const std::size_t line = status->find("\nSigIgn:");
+  ASSERT_NE(line, std::string::npos) << *status;
+  const unsigned long long ignored = std::stoull(status->substr(line + 8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored in the child";
+}
+
 TEST(GetOutputForExecution, ChildThatCannotBeWaitedForIsAFailure) {
   // With SIGCHLD ignored the kernel reaps the child itself; that must not
   // pass for a successful lookup.
