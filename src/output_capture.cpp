@@ -20,6 +20,11 @@ enum class ReadResult { kData, kEndOfFile, kTimedOut, kFailed };
 
 std::string ErrorText(int error) { return std::generic_category().message(error); }
 
+std::string TimeoutReason(const std::string& launch_path, std::chrono::milliseconds bound) {
+  return launch_path + " did not close its output and exit within " + std::to_string(bound.count()) +
+         " ms; its process group was killed";
+}
+
 // One read of at most `size` bytes, waiting for data no later than `deadline`.
 ReadResult ReadBefore(int fd, char* buffer, std::size_t size, Clock::time_point deadline,
                       std::size_t* count, int* error) {
@@ -37,7 +42,7 @@ ReadResult ReadBefore(int fd, char* buffer, std::size_t size, Clock::time_point 
 
     const ssize_t n = read(fd, buffer, size);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
       *error = errno;
       return ReadResult::kFailed;
     }
@@ -57,9 +62,6 @@ OptionalText GetOutputForExecution(const std::string& launch_path,
     log.Log(kMsgCaptureFailed, {kind, reason});
     return std::nullopt;
   };
-  const std::string timeout_reason = launch_path + " did not close its output and exit within " +
-                                     std::to_string(bound.count()) +
-                                     " ms; its process group was killed";
 
   Pipe pipe;
   if (const int error = OpenCloexecPipe(pipe)) {
@@ -86,7 +88,7 @@ OptionalText GetOutputForExecution(const std::string& launch_path,
     if (result == ReadResult::kEndOfFile) break;
     if (result == ReadResult::kTimedOut) {
       child.Stop();
-      return fail(kFailureTimeout, timeout_reason);
+      return fail(kFailureTimeout, TimeoutReason(launch_path, bound));
     }
     if (result == ReadResult::kFailed) {
       child.Stop();
@@ -104,7 +106,7 @@ OptionalText GetOutputForExecution(const std::string& launch_path,
       return output;
     case ChildProcess::WaitResult::kTimedOut:
       child.Stop();
-      return fail(kFailureTimeout, timeout_reason);
+      return fail(kFailureTimeout, TimeoutReason(launch_path, bound));
     case ChildProcess::WaitResult::kFailed:
       break;
   }

@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "fixed_data.h"
@@ -59,8 +61,8 @@ std::string LogEntryPrefix() {
   const int n = std::snprintf(prefix, sizeof prefix, "%s.%03ld %.*s[%ld:%llu] ", when,
                               now.tv_nsec / 1000000, static_cast<int>(kProgramName.size()),
                               kProgramName.data(), static_cast<long>(getpid()), CurrentThreadId());
-  return n > 0 ? std::string(prefix, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof prefix - 1))
-               : std::string();
+  if (n <= 0) return std::string();
+  return std::string(prefix, std::min(static_cast<std::size_t>(n), sizeof prefix - 1));
 }
 
 SystemLogger::SystemLogger(int fd, bool use_syslog) : fd_(fd), use_syslog_(use_syslog) {

@@ -1,7 +1,6 @@
 // Log message formatting and the shape of each log entry.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
@@ -32,7 +31,7 @@ TEST(FormatLogMessage, ArgumentsAreData) {
 
 class SystemLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
+  void SetUp() override { ASSERT_EQ(pipe(fds_), 0); }
   void TearDown() override {
     close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
