@@ -5,6 +5,7 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <stdlib.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,7 +16,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,9 @@ class EndToEndTest : public ::testing::Test {
       std::ofstream(console).put('\0');
       if (chown(console.c_str(), owner, owner) != 0) skip_reason_ = "cannot chown the test console";
     }
+    valgrind_logs_ = dir_ / "valgrind";
+    std::filesystem::create_directory(valgrind_logs_);
+    chmod(valgrind_logs_.c_str(), 01777);  // writable for the unprivileged run too
     binary_ = dir_ / "console-user-check";
     std::filesystem::copy_file(CONSOLE_USER_CHECK_BINARY, binary_);
     chmod(binary_.c_str(), 0755);
@@ -85,6 +91,10 @@ class EndToEndTest : public ::testing::Test {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
   }
 
+  void TearDown() override {
+    if (HasFailure() && !valgrind_logs_.empty()) ADD_FAILURE() << "valgrind said:\n" << ValgrindReports();
+  }
+
   static std::filesystem::path ConsoleFile(uid_t owner) { return dir_ / ("console-" + std::to_string(owner)); }
 
   // 0 once in a namespace with the test's console and password database.
@@ -98,9 +108,34 @@ class EndToEndTest : public ::testing::Test {
     return ChildStep{0};
   }
 
+  // The command line: the binary, or the binary under valgrind when the
+  // suite is run with CUC_E2E_VALGRIND naming valgrind.
+  static std::vector<std::string> CommandLine() {
+    std::vector<std::string> line;
+    if (const char* valgrind = getenv("CUC_E2E_VALGRIND"); valgrind != nullptr && *valgrind != '\0') {
+      line = {valgrind, "-q", "--error-exitcode=1", "--leak-check=full", "--errors-for-leak-kinds=definite",
+              "--log-file=" + (valgrind_logs_ / "%p.log").string()};
+    }
+    line.push_back(binary_);
+    line.push_back("--ignored");
+    return line;
+  }
+
+  static std::string ValgrindReports() {
+    std::string all;
+    for (const auto& file : std::filesystem::directory_iterator(valgrind_logs_)) {
+      std::ifstream in(file.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
   static ToolRun Run(const Scenario& s) {
     const std::string console = ConsoleFile(s.console_owner);
-    const std::string binary = binary_;
+    std::vector<std::string> line = CommandLine();
+    std::vector<char*> argv;
+    for (std::string& word : line) argv.push_back(word.data());
+    argv.push_back(nullptr);
     int log_pipe[2];
     int dead_pipe[2];
     if (pipe2(log_pipe, O_CLOEXEC) != 0 || pipe2(dead_pipe, O_CLOEXEC) != 0) return {};
@@ -123,10 +158,9 @@ class EndToEndTest : public ::testing::Test {
         _exit(static_cast<int>(ChildStep::kIdentity));
       }
       // The environment names root: the tool must not believe it.
-      char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("--ignored"), nullptr};
       char* envp[] = {const_cast<char*>("USER=root"), const_cast<char*>("LOGNAME=root"),
                       const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-      execve(binary.c_str(), argv, envp);
+      execve(argv[0], argv.data(), envp);
       _exit(static_cast<int>(ChildStep::kExec));
     }
     close(log_pipe[1]);
@@ -153,6 +187,7 @@ class EndToEndTest : public ::testing::Test {
   static inline std::string skip_reason_;
   static inline std::filesystem::path dir_;
   static inline std::filesystem::path binary_;
+  static inline std::filesystem::path valgrind_logs_;
 };
 
 const std::string kBegin = "Is Any User Logged in Check Begin ";
