@@ -116,11 +116,7 @@ struct Decoded {
 Decoded DecodeFrom(const std::vector<std::string_view>& chunks, std::size_t first) {
   Decoded all;
   Utf8StreamDecoder decoder;
-  for (std::size_t i = first; i < chunks.size(); ++i) {
-    Utf8StreamDecoder::Result r = decoder.Decode(chunks[i]);
-    all.text += r.text;
-    all.reports += r.malformed;
-  }
+  for (std::size_t i = first; i < chunks.size(); ++i) all.reports += decoder.Decode(chunks[i], all.text);
   all.reports += decoder.Finish();
   return all;
 }
@@ -161,16 +157,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Decoded> per_chunk;
   Decoded stream;
   for (std::string_view chunk : chunks) {
-    Utf8StreamDecoder::Result r = decoder.Decode(chunk);
+    Decoded r;
+    r.reports = decoder.Decode(chunk, r.text);
     Check(IsValid(r.text), "decoded text is valid UTF-8");
-    Check(r.malformed >= 0 && r.malformed <= 2, "a read reports at most its own chunk and one held-back character");
+    Check(r.reports >= 0 && r.reports <= 2, "a read reports at most its own chunk and one held-back character");
     if (IsAscii(chunk)) {
       Check(r.text.size() >= chunk.size() && r.text.compare(r.text.size() - chunk.size(), chunk.size(), chunk) == 0,
             "an ASCII read is never dropped");
     }
     stream.text += r.text;
-    stream.reports += r.malformed;
-    per_chunk.push_back({r.text, r.malformed});
+    stream.reports += r.reports;
+    per_chunk.push_back(r);
   }
   const int finish = decoder.Finish();
   Check(finish == 0 || finish == 1, "end of output reports at most one cut-off character");

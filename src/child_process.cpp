@@ -99,9 +99,9 @@ int ChildProcess::Start(const Command& command, int stdout_fd) {
 }
 
 ChildProcess::WaitResult ChildProcess::WaitUntil(Deadline deadline, int* error) {
-  // Polled with a growing pause: portable, and a lookup usually exits at
-  // once after closing its output, so the first polls find it.
-  std::chrono::nanoseconds pause = std::chrono::milliseconds(1);
+  // Polled with a growing pause: portable, and a lookup usually exits within
+  // microseconds of closing its output, so the first short polls find it.
+  std::chrono::nanoseconds pause = std::chrono::microseconds(50);
   constexpr std::chrono::nanoseconds kLongestPause = std::chrono::milliseconds(50);
   while (pid_ > 0) {
     int status = 0;

@@ -1,6 +1,7 @@
 #include "output_capture.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,31 +26,41 @@ std::string TimeoutReason(const std::string& launch_path, std::chrono::milliseco
          " ms; its process group was killed";
 }
 
-// One read of at most `size` bytes, waiting for data no later than `deadline`.
+// One read of at most `size` bytes from a non-blocking descriptor, waiting
+// for data no later than `deadline`. The read comes first and poll only when
+// the pipe is empty, so a busy producer costs one system call per chunk.
 ReadResult ReadBefore(int fd, char* buffer, std::size_t size, Clock::time_point deadline,
                       std::size_t* count, int* error) {
   for (;;) {
+    // Checked before every read too, so that endless output is bounded as well.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return ReadResult::kTimedOut;
-    pollfd watched{fd, POLLIN, 0};
-    const int ready = poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return ReadResult::kFailed;
-    }
-    if (ready == 0) continue;  // the loop head decides whether time is up
 
     const ssize_t n = read(fd, buffer, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n > 0) {
+      *count = static_cast<std::size_t>(n);
+      return ReadResult::kData;
+    }
+    if (n == 0) return ReadResult::kEndOfFile;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       *error = errno;
       return ReadResult::kFailed;
     }
-    if (n == 0) return ReadResult::kEndOfFile;
-    *count = static_cast<std::size_t>(n);
-    return ReadResult::kData;
+
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) < 0 && errno != EINTR) {
+      *error = errno;
+      return ReadResult::kFailed;
+    }
   }
+}
+
+// Only our end becomes non-blocking: the child's end stays as it expects.
+int MakeNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -64,11 +75,14 @@ OptionalText GetOutputForExecution(const std::string& launch_path,
   };
 
   Pipe pipe;
-  if (const int error = OpenCloexecPipe(pipe)) {
+  int error = OpenCloexecPipe(pipe);
+  if (error == 0) error = MakeNonBlocking(pipe.read_end.Get());
+  if (error != 0) {
     return fail(kFailureLaunch, "cannot create a pipe for " + launch_path + ": " + ErrorText(error));
   }
   ChildProcess child;
-  if (const int error = child.Start({launch_path, arguments}, pipe.write_end.Get())) {
+  error = child.Start({launch_path, arguments}, pipe.write_end.Get());
+  if (error != 0) {
     return fail(kFailureLaunch, "cannot start " + launch_path + ": " + ErrorText(error));
   }
   // Only the child and what it starts may hold the write end, so that end
@@ -83,7 +97,6 @@ OptionalText GetOutputForExecution(const std::string& launch_path,
   char buffer[kReadChunkSize];
   for (;;) {
     std::size_t count = 0;
-    int error = 0;
     const ReadResult result = ReadBefore(pipe.read_end.Get(), buffer, sizeof buffer, deadline, &count, &error);
     if (result == ReadResult::kEndOfFile) break;
     if (result == ReadResult::kTimedOut) {
@@ -94,13 +107,10 @@ OptionalText GetOutputForExecution(const std::string& launch_path,
       child.Stop();
       return fail(kFailureRead, "cannot read the output of " + launch_path + ": " + ErrorText(error));
     }
-    Utf8StreamDecoder::Result decoded = decoder.Decode({buffer, count});
-    output.append(decoded.text);
-    report_malformed(decoded.malformed);
+    report_malformed(decoder.Decode({buffer, count}, output));
   }
   report_malformed(decoder.Finish());
 
-  int error = 0;
   switch (child.WaitUntil(deadline, &error)) {
     case ChildProcess::WaitResult::kExited:
       return output;

@@ -1,5 +1,8 @@
 #include "utf8_decoder.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "utf8.h"
 
 namespace cuc {
@@ -8,12 +11,26 @@ namespace {
 
 using Status = Utf8Character::Status;
 
+// Skips the ASCII run at `pos`, eight bytes at a time where it can: nearly
+// all output of the lookups is ASCII.
+std::size_t SkipAscii(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if (word & kHighBits) break;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 // Length of the longest prefix of `text` made of complete characters, or
 // npos when `text` holds malformed bytes. A truncated character may follow
 // the prefix only at the very end.
 std::size_t CompletePrefixLength(std::string_view text) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while ((pos = SkipAscii(text, pos)) < text.size()) {
     const Utf8Character c = ScanUtf8Character(text.substr(pos));
     if (c.status == Status::kMalformed) return std::string_view::npos;
     if (c.status == Status::kTruncated) break;
@@ -24,8 +41,9 @@ std::size_t CompletePrefixLength(std::string_view text) {
 
 }  // namespace
 
-Utf8StreamDecoder::Result Utf8StreamDecoder::Decode(std::string_view chunk) {
-  Result result;
+int Utf8StreamDecoder::Decode(std::string_view chunk, std::string& out) {
+  const std::size_t out_before = out.size();
+  int malformed = 0;
   std::size_t pos = 0;
 
   // First finish the character the previous read cut off, a byte at a time.
@@ -36,12 +54,12 @@ Utf8StreamDecoder::Result Utf8StreamDecoder::Decode(std::string_view chunk) {
       // This byte does not continue it: the held-back bytes were a broken
       // character, and this byte is decoded with the rest of the chunk.
       pending_.clear();
-      ++result.malformed;
+      ++malformed;
       break;
     }
     ++pos;
     if (c.status == Status::kComplete) {
-      result.text = std::move(pending_);
+      out.append(pending_);
       pending_.clear();
     }
   }
@@ -49,13 +67,12 @@ Utf8StreamDecoder::Result Utf8StreamDecoder::Decode(std::string_view chunk) {
   const std::string_view rest = chunk.substr(pos);
   const std::size_t complete = CompletePrefixLength(rest);
   if (complete == std::string_view::npos) {
-    result.text.clear();
-    ++result.malformed;
-    return result;
+    out.resize(out_before);  // nothing of a malformed chunk is kept
+    return malformed + 1;
   }
-  result.text.append(rest.substr(0, complete));
+  out.append(rest.substr(0, complete));
   pending_.append(rest.substr(complete));
-  return result;
+  return malformed;
 }
 
 int Utf8StreamDecoder::Finish() {

@@ -10,14 +10,11 @@ namespace cuc {
 
 class Utf8StreamDecoder {
  public:
-  struct Result {
-    std::string text;   // well-formed text, ready to append
-    int malformed = 0;  // how many pieces were dropped as malformed
-  };
-
-  // A chunk holding malformed bytes is dropped whole and counts once. A held
-  // back character that the chunk does not complete counts once on its own.
-  Result Decode(std::string_view chunk);
+  // Appends the chunk's well-formed text to `out` and returns how many
+  // pieces were dropped as malformed: a chunk holding malformed bytes is
+  // dropped whole and counts once; a held-back character that the chunk does
+  // not complete counts once on its own.
+  int Decode(std::string_view chunk, std::string& out);
 
   // At end of output: 1 when an incomplete character was left over (dropped).
   int Finish();

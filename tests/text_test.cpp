@@ -68,15 +68,23 @@ TEST(TrimLookupResult, AbsentStaysAbsent) { EXPECT_EQ(TrimLookupResult(std::null
 
 // ----- streaming decoder -----
 
+struct Decoded {
+  std::string text;
+  int malformed = 0;
+};
+
+// One read's worth: what it added to the output, and what it dropped.
+Decoded DecodeOne(Utf8StreamDecoder& decoder, std::string_view chunk) {
+  Decoded d;
+  d.malformed = decoder.Decode(chunk, d.text);
+  return d;
+}
+
 // Feeds `chunks` in order and returns the text and the malformed count.
-Utf8StreamDecoder::Result DecodeAll(const std::vector<std::string>& chunks) {
+Decoded DecodeAll(const std::vector<std::string>& chunks) {
   Utf8StreamDecoder decoder;
-  Utf8StreamDecoder::Result all;
-  for (const std::string& chunk : chunks) {
-    Utf8StreamDecoder::Result r = decoder.Decode(chunk);
-    all.text += r.text;
-    all.malformed += r.malformed;
-  }
+  Decoded all;
+  for (const std::string& chunk : chunks) all.malformed += decoder.Decode(chunk, all.text);
   all.malformed += decoder.Finish();
   return all;
 }
@@ -116,15 +124,31 @@ TEST(Utf8StreamDecoder, MalformedChunkIsDroppedWholeAndCountedOnce) {
   };
   for (const auto& [why, bad] : malformed) {
     Utf8StreamDecoder decoder;
-    const auto r = decoder.Decode("ok" + bad + "ok");
+    const auto r = DecodeOne(decoder, "ok" + bad + "ok");
     EXPECT_EQ(r.text, "") << why;
     EXPECT_EQ(r.malformed, 1) << why;
     // The decoder carries nothing of it into the next read.
-    const auto next = decoder.Decode("next");
+    const auto next = DecodeOne(decoder, "next");
     EXPECT_EQ(next.text, "next") << why;
     EXPECT_EQ(next.malformed, 0) << why;
     EXPECT_EQ(decoder.Finish(), 0) << why;
   }
+}
+
+TEST(Utf8StreamDecoder, MalformedChunkLeavesEarlierOutputAlone) {
+  Utf8StreamDecoder decoder;
+  std::string out = "kept";
+  EXPECT_EQ(decoder.Decode("abc\xff", out), 1);
+  EXPECT_EQ(out, "kept");
+}
+
+TEST(Utf8StreamDecoder, LongAsciiRunsAroundMultibyteCharacters) {
+  // Runs longer than eight bytes on both sides of each kind of character.
+  const std::string run(21, 'x');
+  const std::string text = run + "\u00e9" + run + "\u20ac" + run + "\U0001F600" + run;
+  EXPECT_EQ(DecodeAll({text}).text, text);
+  const std::string bad = run + "\xed\xa0\x80" + run;  // surrogate after a long ASCII run
+  EXPECT_EQ(DecodeAll({bad}).malformed, 1);
 }
 
 TEST(Utf8StreamDecoder, CutOffCharacterLeftAtEndIsDroppedOnce) {
@@ -135,16 +159,16 @@ TEST(Utf8StreamDecoder, CutOffCharacterLeftAtEndIsDroppedOnce) {
 
 TEST(Utf8StreamDecoder, HeldBackBytesNotCompletedCostOnlyThemselves) {
   Utf8StreamDecoder decoder;
-  EXPECT_EQ(decoder.Decode("x\xe2\x82").text, "x");
-  const auto r = decoder.Decode("yz");
+  EXPECT_EQ(DecodeOne(decoder, "x\xe2\x82").text, "x");
+  const auto r = DecodeOne(decoder, "yz");
   EXPECT_EQ(r.text, "yz");
   EXPECT_EQ(r.malformed, 1);
 }
 
 TEST(Utf8StreamDecoder, ValidCharacterCompletingIntoMalformedChunkGoesWithIt) {
   Utf8StreamDecoder decoder;
-  EXPECT_EQ(decoder.Decode("x\xc3").text, "x");
-  const auto r = decoder.Decode("\xa9y\xff");
+  EXPECT_EQ(DecodeOne(decoder, "x\xc3").text, "x");
+  const auto r = DecodeOne(decoder, "\xa9y\xff");
   EXPECT_EQ(r.text, "");
   EXPECT_EQ(r.malformed, 1);
 }
