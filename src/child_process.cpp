@@ -1,17 +1,22 @@
 #include "child_process.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fixed_data.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -50,6 +55,17 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_{};
   int error_;
 };
+
+// A descriptor that becomes readable when the child exits, where the system
+// has one; not open otherwise.
+UniqueFd OpenExitNotifier(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by default
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
 
 void SleepFor(std::chrono::nanoseconds duration) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -99,8 +115,10 @@ int ChildProcess::Start(const Command& command, int stdout_fd) {
 }
 
 ChildProcess::WaitResult ChildProcess::WaitUntil(Deadline deadline, int* error) {
-  // Polled with a growing pause: portable, and a lookup usually exits within
-  // microseconds of closing its output, so the first short polls find it.
+  // Between polls the wait sleeps on an exit notifier where there is one, so
+  // it wakes the moment the child exits; elsewhere for a growing pause.
+  UniqueFd notifier;
+  bool notifier_tried = false;
   std::chrono::nanoseconds pause = std::chrono::microseconds(50);
   constexpr std::chrono::nanoseconds kLongestPause = std::chrono::milliseconds(50);
   while (pid_ > 0) {
@@ -115,8 +133,19 @@ ChildProcess::WaitResult ChildProcess::WaitUntil(Deadline deadline, int* error) 
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return WaitResult::kTimedOut;
-    SleepFor(std::min<std::chrono::nanoseconds>(pause, deadline - now));
-    pause = std::min(pause * 2, kLongestPause);
+    if (!notifier_tried) {
+      notifier = OpenExitNotifier(pid_);
+      notifier_tried = true;
+    }
+    if (notifier.IsOpen()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pollfd watched{notifier.Get(), POLLIN, 0};
+      // Readable, timed out or interrupted: the loop head looks again.
+      (void)poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    } else {
+      SleepFor(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+      pause = std::min(pause * 2, kLongestPause);
+    }
   }
   pid_ = -1;
   return WaitResult::kExited;

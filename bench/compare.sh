@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Whole-process cost: console-user-check against a minimal C program that
+# spawns the same children the same way. Runs each many times, interleaved
+# by hyperfine when it is installed (Debian: hyperfine), else by a plain loop.
+# Usage: bench/compare.sh [runs]     (BUILD_DIR picks the build folder)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-1000}
+build=${BUILD_DIR:-build-release}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j 4 --target console-user-check minimal_check >/dev/null
+tool="$build/console-user-check"
+floor="$build/bench/minimal_check"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if command -v hyperfine >/dev/null; then
+  # -i: the answer may be exit status 49, which is no failure here.
+  hyperfine -N -i --warmup 50 --runs "$runs" --export-json "$work/times.json" "$tool" "$floor" >&2
+  python3 - "$work/times.json" <<'PY'
+import json, sys
+tool, floor = json.load(open(sys.argv[1]))["results"]
+for what in ("mean", "median"):
+    ratio = tool[what] / floor[what]
+    print(f"{what}: console-user-check {tool[what]*1e3:.3f} ms, minimal C program {floor[what]*1e3:.3f} ms, "
+          f"ratio {ratio:.3f} (target at most 1.03: {'met' if ratio <= 1.03 else 'MISSED'})")
+PY
+else
+  # Interleaved, so that drifts of the machine hit both alike.
+  total_tool=0 total_floor=0
+  for _ in $(seq "$runs"); do
+    t0=$(date +%s%N); "$tool" 2>/dev/null || true; t1=$(date +%s%N); "$floor" || true; t2=$(date +%s%N)
+    total_tool=$((total_tool + t1 - t0)); total_floor=$((total_floor + t2 - t1))
+  done
+  awk -v a="$total_tool" -v b="$total_floor" -v n="$runs" 'BEGIN {
+    r = a / b
+    printf "mean: console-user-check %.3f ms, minimal C program %.3f ms, ratio %.3f (target at most 1.03: %s)\n",
+           a / n / 1e6, b / n / 1e6, r, (r <= 1.03 ? "met" : "MISSED") }'
+fi
