@@ -97,11 +97,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 
-// Peak RSS growth of one 64 MiB capture, in a fresh child process so that
-// nothing of the benchmarks before counts.
-void ReportPeakMemory() {
+// Peak RSS growth of one 64 MiB capture, in a child forked before any
+// benchmark has run, so that no heap left resident by them is reused.
+std::string MeasurePeakMemory() {
   int fds[2];
-  if (pipe(fds) != 0) return;
+  if (pipe(fds) != 0) return "peak memory: no pipe";
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -119,21 +119,21 @@ void ReportPeakMemory() {
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!got || result[0] < 0) {
-    std::printf("peak memory: capture failed\n");
-    return;
-  }
+  if (!got || result[0] < 0) return "peak memory: capture failed";
   const double output_mib = static_cast<double>(result[0]) / kMiB;
   const double growth_mib = static_cast<double>(result[1]) / 1024.0;  // ru_maxrss is in KiB on Linux
   const double limit_mib = 2.5 * output_mib + 1.0;
-  std::printf("peak memory of a %.0f MiB capture: %.1f MiB (target at most %.1f MiB: %s)\n", output_mib,
-              growth_mib, limit_mib, growth_mib <= limit_mib ? "met" : "MISSED");
+  char line[160];
+  std::snprintf(line, sizeof line, "peak memory of a %.0f MiB capture: %.1f MiB (target at most %.1f MiB: %s)",
+                output_mib, growth_mib, limit_mib, growth_mib <= limit_mib ? "met" : "MISSED");
+  return line;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const std::string peak_memory = MeasurePeakMemory();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto rate = [&](const char* name, const char* size) {
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
                 size, capture / kMiB, bare / kMiB, capture / bare, capture / bare >= 0.9 ? "met" : "MISSED",
                 keeping / kMiB, capture / keeping);
   }
-  ReportPeakMemory();
+  std::printf("%s\n", peak_memory.c_str());
   benchmark::Shutdown();
   return 0;
 }
