@@ -140,8 +140,11 @@ ChildProcess::WaitResult ChildProcess::WaitUntil(Deadline deadline, int* error) 
     if (notifier.IsOpen()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       pollfd watched{notifier.Get(), POLLIN, 0};
-      // Readable, timed out or interrupted: the loop head looks again.
-      (void)poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      // Readable, timed out or interrupted: the loop head looks again. On
+      // any other failure, sleep instead rather than spin.
+      if (poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) < 0 && errno != EINTR) {
+        notifier.Reset();
+      }
     } else {
       SleepFor(std::min<std::chrono::nanoseconds>(pause, deadline - now));
       pause = std::min(pause * 2, kLongestPause);

@@ -157,20 +157,26 @@ TEST(Utf8StreamDecoder, CutOffCharacterLeftAtEndIsDroppedOnce) {
   EXPECT_EQ(r.malformed, 1);
 }
 
-TEST(Utf8StreamDecoder, HeldBackBytesNotCompletedCostOnlyThemselves) {
-  Utf8StreamDecoder decoder;
-  EXPECT_EQ(DecodeOne(decoder, "x\xe2\x82").text, "x");
-  const auto r = DecodeOne(decoder, "yz");
-  EXPECT_EQ(r.text, "yz");
-  EXPECT_EQ(r.malformed, 1);
-}
-
-TEST(Utf8StreamDecoder, ValidCharacterCompletingIntoMalformedChunkGoesWithIt) {
-  Utf8StreamDecoder decoder;
-  EXPECT_EQ(DecodeOne(decoder, "x\xc3").text, "x");
-  const auto r = DecodeOne(decoder, "\xa9y\xff");
-  EXPECT_EQ(r.text, "");
-  EXPECT_EQ(r.malformed, 1);
+TEST(Utf8StreamDecoder, CharacterHeldBackAcrossTwoReads) {
+  struct Case {
+    const char* why;
+    std::string first, second;
+    std::string first_text, second_text;
+    int second_malformed;
+  };
+  const std::vector<Case> cases = {
+      {"completed by the next read", "x\xe2\x82", "\xacy", "x", "\u20acy", 0},
+      {"not completed: costs only itself", "x\xe2\x82", "yz", "x", "yz", 1},
+      {"completed into a malformed read: goes with it", "x\xc3", "\xa9y\xff", "x", "", 1},
+  };
+  for (const Case& c : cases) {
+    Utf8StreamDecoder decoder;
+    EXPECT_EQ(DecodeOne(decoder, c.first).text, c.first_text) << c.why;
+    const Decoded second = DecodeOne(decoder, c.second);
+    EXPECT_EQ(second.text, c.second_text) << c.why;
+    EXPECT_EQ(second.malformed, c.second_malformed) << c.why;
+    EXPECT_EQ(decoder.Finish(), 0) << c.why;
+  }
 }
 
 }  // namespace
