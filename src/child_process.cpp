@@ -1,7 +1,6 @@
 #include "child_process.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "fixed_data.h"
+#include "poll_readable.h"
 #include "unique_fd.h"
 
 extern char** environ;
@@ -138,13 +138,9 @@ ChildProcess::WaitResult ChildProcess::WaitUntil(Deadline deadline, int* error) 
       notifier_tried = true;
     }
     if (notifier.IsOpen()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-      pollfd watched{notifier.Get(), POLLIN, 0};
       // Readable, timed out or interrupted: the loop head looks again. On
       // any other failure, sleep instead rather than spin.
-      if (poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) < 0 && errno != EINTR) {
-        notifier.Reset();
-      }
+      if (PollReadable(notifier.Get(), deadline) < 0 && errno != EINTR) notifier.Reset();
     } else {
       SleepFor(std::min<std::chrono::nanoseconds>(pause, deadline - now));
       pause = std::min(pause * 2, kLongestPause);

@@ -2,12 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <system_error>
 
 #include "child_process.h"
+#include "poll_readable.h"
 #include "unique_fd.h"
 #include "utf8_decoder.h"
 
@@ -33,8 +33,7 @@ ReadResult ReadBefore(int fd, char* buffer, std::size_t size, Clock::time_point 
                       std::size_t* count, int* error) {
   for (;;) {
     // Checked before every read too, so that endless output is bounded as well.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return ReadResult::kTimedOut;
+    if (Clock::now() >= deadline) return ReadResult::kTimedOut;
 
     const ssize_t n = read(fd, buffer, size);
     if (n > 0) {
@@ -48,8 +47,7 @@ ReadResult ReadBefore(int fd, char* buffer, std::size_t size, Clock::time_point 
       return ReadResult::kFailed;
     }
 
-    pollfd watched{fd, POLLIN, 0};
-    if (poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) < 0 && errno != EINTR) {
+    if (PollReadable(fd, deadline) < 0 && errno != EINTR) {
       *error = errno;
       return ReadResult::kFailed;
     }

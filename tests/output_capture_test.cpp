@@ -23,6 +23,27 @@ using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testing::RecordingLogger;
 
+// Ignores a signal for the life of the object, whatever the test does.
+class ScopedSignalIgnored {
+ public:
+  explicit ScopedSignalIgnored(int signal_number) : signal_number_(signal_number) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    installed_ = sigaction(signal_number_, &ignore, &previous_) == 0;
+  }
+  ~ScopedSignalIgnored() {
+    if (installed_) sigaction(signal_number_, &previous_, nullptr);
+  }
+  ScopedSignalIgnored(const ScopedSignalIgnored&) = delete;
+  ScopedSignalIgnored& operator=(const ScopedSignalIgnored&) = delete;
+  bool Installed() const { return installed_; }
+
+ private:
+  int signal_number_;
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
 OptionalText Sh(const std::string& script, Logger& log, std::chrono::milliseconds bound = 10s) {
   return GetOutputForExecution("/bin/sh", {"-c", script}, log, bound);
 }
@@ -162,13 +183,14 @@ TEST_F(BoundedWaitTest, HungChildIsKilledWithItsGroupNearTheBound) {
 
 TEST(GetOutputForExecution, ChildGetsDefaultSigpipeThoughTheToolIgnoresIt) {
   if (access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "no /proc/self/status to read a child's signal mask";
-  struct sigaction ignore {}, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
-  RecordingLogger log;
-  // cat itself, not a shell, so nothing between the spawn and the read changes the mask.
-  const OptionalText status = GetOutputForExecution("/bin/cat", {"/proc/self/status"}, log);
-  ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
+  OptionalText status;
+  {
+    ScopedSignalIgnored sigpipe(SIGPIPE);
+    ASSERT_TRUE(sigpipe.Installed());
+    RecordingLogger log;
+    // cat itself, not a shell, so nothing between the spawn and the read changes the mask.
+    status = GetOutputForExecution("/bin/cat", {"/proc/self/status"}, log);
+  }
 
   ASSERT_TRUE(status.has_value());
   const std::size_t line = status->find("\nSigIgn:");
@@ -180,12 +202,13 @@ TEST(GetOutputForExecution, ChildGetsDefaultSigpipeThoughTheToolIgnoresIt) {
 TEST(GetOutputForExecution, ChildThatCannotBeWaitedForIsAFailure) {
   // With SIGCHLD ignored the kernel reaps the child itself; that must not
   // pass for a successful lookup.
-  struct sigaction ignore {}, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
   RecordingLogger log;
-  const OptionalText output = Sh("printf hi", log);
-  ASSERT_EQ(sigaction(SIGCHLD, &previous, nullptr), 0);
+  OptionalText output;
+  {
+    ScopedSignalIgnored sigchld(SIGCHLD);
+    ASSERT_TRUE(sigchld.Installed());
+    output = Sh("printf hi", log);
+  }
 
   EXPECT_EQ(output, std::nullopt);
   ASSERT_EQ(log.messages.size(), 1u);
