@@ -1,24 +1,26 @@
 #include "child_process.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if CUC_HAVE_PIDFD_OPEN
 #include <sys/syscall.h>
 #endif
 
 #include <algorithm>
-#include <string>
-#include <vector>
+#include <cstdlib>
 
+#include "eintr.h"
 #include "fixed_data.h"
 #include "poll_readable.h"
+#include "signal_handling.h"
 #include "unique_fd.h"
-
-extern char** environ;
 
 namespace cuc {
 
@@ -56,10 +58,56 @@ class SpawnAttributes {
   int error_;
 };
 
+#if !defined(POSIX_SPAWN_CLOEXEC_DEFAULT) && !CUC_HAVE_SPAWN_CLOSEFROM
+// Where spawning cannot close descriptors for us, every descriptor above 2
+// becomes close-on-exec instead: the tool itself never runs a program but
+// through this, and its own descriptors are close-on-exec already.
+int MarkInheritableDescriptorsCloseOnExec() {
+  auto mark = [](int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  if (DIR* open_fds = opendir("/dev/fd")) {
+    const int listing_fd = dirfd(open_fds);
+    while (const dirent* entry = readdir(open_fds)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd > STDERR_FILENO && fd != listing_fd) mark(static_cast<int>(fd));
+    }
+    (void)closedir(open_fds);
+    return 0;
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) mark(static_cast<int>(fd));
+  return 0;
+}
+#endif
+
+// Standard input and error stay; every other descriptor but the new
+// standard output is closed in the child.
+int KeepOnlyStandardDescriptors(SpawnFileActions& actions, short& flags) {
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+  for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    if (int rc = posix_spawn_file_actions_addinherit_np(actions.Get(), fd)) return rc;
+  }
+  return 0;
+#elif CUC_HAVE_SPAWN_CLOSEFROM
+  (void)flags;
+  return posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
+#else
+  (void)actions;
+  (void)flags;
+  return MarkInheritableDescriptorsCloseOnExec();
+#endif
+}
+
 // A descriptor that becomes readable when the child exits, where the system
 // has one; not open otherwise.
 UniqueFd OpenExitNotifier(pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
+#if CUC_HAVE_PIDFD_OPEN
   return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by default
 #else
   (void)pid;
@@ -69,31 +117,34 @@ UniqueFd OpenExitNotifier(pid_t pid) {
 
 void SleepFor(std::chrono::nanoseconds duration) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  timespec request{static_cast<time_t>(seconds.count()),
-                   static_cast<long>((duration - seconds).count())};
-  // An interrupted sleep only shortens one poll of the wait loop.
+  timespec request{static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
+  // An interrupted sleep only shortens one pause of the wait loop.
   (void)nanosleep(&request, nullptr);
 }
 
 }  // namespace
 
-int ChildProcess::Start(const Command& command, int stdout_fd) {
+int ChildProcess::Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd) {
   SpawnFileActions actions;
   if (actions.InitError() != 0) return actions.InitError();
   if (int rc = posix_spawn_file_actions_adddup2(actions.Get(), stdout_fd, STDOUT_FILENO)) return rc;
 
   SpawnAttributes attributes;
   if (attributes.InitError() != 0) return attributes.InitError();
-  // The tool ignores SIGPIPE for itself; its children get the default back.
   sigset_t defaults;
-  if (sigemptyset(&defaults) != 0 || sigaddset(&defaults, SIGPIPE) != 0) return errno;
+  sigset_t empty;
+  if (sigemptyset(&defaults) != 0 || sigemptyset(&empty) != 0) return errno;
+  for (const int signal_number : kSignalsIgnoredByTool) {
+    if (sigaddset(&defaults, signal_number) != 0) return errno;
+  }
   if (int rc = posix_spawnattr_setsigdefault(attributes.Get(), &defaults)) return rc;
+  // Whatever the caller blocked, and the tool holds back while it spawns.
+  if (int rc = posix_spawnattr_setsigmask(attributes.Get(), &empty)) return rc;
   // A group of its own, so a timeout can stop the child and all it started.
   if (int rc = posix_spawnattr_setpgroup(attributes.Get(), 0)) return rc;
-  if (int rc = posix_spawnattr_setflags(attributes.Get(),
-                                        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF))) {
-    return rc;
-  }
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (int rc = KeepOnlyStandardDescriptors(actions, flags)) return rc;
+  if (int rc = posix_spawnattr_setflags(attributes.Get(), flags)) return rc;
 
   std::vector<std::string> strings;
   strings.reserve(command.arguments.size() + 1);
@@ -103,18 +154,40 @@ int ChildProcess::Start(const Command& command, int stdout_fd) {
   argv.reserve(strings.size() + 1);
   for (std::string& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables = environment;
+  std::vector<char*> envp;
+  envp.reserve(variables.size() + 1);
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
 
+  const TerminationSignalsHeld held;
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the launch path is never searched for.
-  if (int rc = posix_spawn(&pid, command.launch_path.c_str(), actions.Get(), attributes.Get(),
-                           argv.data(), environ)) {
+  if (int rc = posix_spawn(&pid, command.launch_path.c_str(), actions.Get(), attributes.Get(), argv.data(),
+                           envp.data())) {
     return rc;
   }
   pid_ = pid;
+  SetRunningLookupGroup(pid);
   return 0;
 }
 
-ChildProcess::WaitResult ChildProcess::WaitUntil(Deadline deadline, int* error) {
+int ChildProcess::TryReap() {
+  // Held back, so the termination handler never kills a group by a pid
+  // that was already reaped and may be in use again.
+  const TerminationSignalsHeld held;
+  int status = 0;
+  const pid_t rc = RetryOnEintr([&] { return waitpid(pid_, &status, WNOHANG); });
+  if (rc == 0) return EAGAIN;
+  const int error = rc == pid_ ? 0 : errno;
+  if (rc == pid_ || error == ECHILD) {
+    pid_ = -1;  // reaped, or already gone: nothing left to reap or kill
+    SetRunningLookupGroup(0);
+  }
+  return error;
+}
+
+int ChildProcess::WaitUntil(Deadline deadline) {
   // Between polls the wait sleeps on an exit notifier where there is one, so
   // it wakes the moment the child exits; elsewhere for a growing pause.
   UniqueFd notifier;
@@ -122,32 +195,25 @@ ChildProcess::WaitResult ChildProcess::WaitUntil(Deadline deadline, int* error) 
   std::chrono::nanoseconds pause = std::chrono::microseconds(50);
   constexpr std::chrono::nanoseconds kLongestPause = std::chrono::milliseconds(50);
   while (pid_ > 0) {
-    int status = 0;
-    const pid_t rc = waitpid(pid_, &status, WNOHANG);
-    if (rc == pid_) break;
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      if (errno == ECHILD) pid_ = -1;  // already gone: nothing left to reap or kill
-      return WaitResult::kFailed;
-    }
+    const int reaped = TryReap();
+    if (reaped != EAGAIN) return reaped;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return WaitResult::kTimedOut;
+    if (now >= deadline) return ETIMEDOUT;
     if (!notifier_tried) {
       notifier = OpenExitNotifier(pid_);
       notifier_tried = true;
     }
     if (notifier.IsOpen()) {
-      // Readable, timed out or interrupted: the loop head looks again. On
-      // any other failure, sleep instead rather than spin.
-      if (PollReadable(notifier.Get(), deadline) < 0 && errno != EINTR) notifier.Reset();
+      // Readable or timed out: the loop head looks again. On any other
+      // failure, sleep instead rather than spin.
+      const int rc = PollReadable(notifier.Get(), deadline);
+      if (rc != 0 && rc != ETIMEDOUT) notifier.Reset();
     } else {
       SleepFor(std::min<std::chrono::nanoseconds>(pause, deadline - now));
       pause = std::min(pause * 2, kLongestPause);
     }
   }
-  pid_ = -1;
-  return WaitResult::kExited;
+  return 0;
 }
 
 void ChildProcess::Stop() {
@@ -156,9 +222,9 @@ void ChildProcess::Stop() {
   // still its own: the kill cannot reach an unrelated process.
   (void)kill(-pid_, SIGKILL);
   (void)kill(pid_, SIGKILL);  // in case it left its group
-  int ignored = 0;
-  if (WaitUntil(std::chrono::steady_clock::now() + kReapGrace, &ignored) != WaitResult::kExited) {
+  if (WaitUntil(std::chrono::steady_clock::now() + kReapGrace) != 0) {
     pid_ = -1;  // stuck in the kernel; it is reparented when the tool exits
+    SetRunningLookupGroup(0);
   }
 }
 

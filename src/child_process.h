@@ -5,35 +5,42 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
-#include "platform.h"
+#include "command.h"
 
 namespace cuc {
 
 class ChildProcess {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
-  enum class WaitResult { kExited, kTimedOut, kFailed };
 
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { Stop(); }
 
-  // Runs the command with `stdout_fd` as its standard output and everything
-  // else inherited, but for SIGPIPE, which is back at its default in the
-  // child, as from a shell. Returns 0 or an errno value.
-  int Start(const Command& command, int stdout_fd);
+  // Runs the command with exactly `environment`, `stdout_fd` as its standard
+  // output, standard input and error inherited and no other descriptor, an
+  // empty signal mask and the tool's ignored signals back at their default.
+  // While it runs, a termination signal to the tool kills its group.
+  // Returns 0 or an errno value.
+  int Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd);
 
-  // Waits for the child to exit, at most until `deadline`. On kFailed,
-  // `*error` holds the errno value.
-  WaitResult WaitUntil(Deadline deadline, int* error);
+  // Reaps the child once it has exited, waiting no later than `deadline`;
+  // an exited child is reaped whatever the clock says. Returns 0 once
+  // reaped, ETIMEDOUT, or an errno value (ECHILD: reaped by someone else).
+  int WaitUntil(Deadline deadline);
 
   // Kills the child's whole process group and reaps the child, giving up
   // after a short grace if even that does not end it.
   void Stop();
 
  private:
+  // waitpid without blocking: 0 when reaped (or gone), EAGAIN while running.
+  int TryReap();
+
   pid_t pid_ = -1;  // started and not yet reaped
 };
 

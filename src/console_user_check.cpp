@@ -1,6 +1,7 @@
 #include "console_user_check.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "fixed_data.h"
 #include "trim.h"
@@ -9,7 +10,7 @@ namespace cuc {
 
 bool IsUsableUserName(const OptionalText& name) {
   if (!name) return false;
-  const bool placeholder = std::any_of(kPlaceholderUserNames.begin(), kPlaceholderUserNames.end(),
+  const bool placeholder = std::any_of(std::begin(kPlaceholderUserNames), std::end(kPlaceholderUserNames),
                                        [&](std::string_view p) { return *name == p; });
   return !placeholder && !name->empty();
 }
@@ -21,8 +22,9 @@ Command ConsoleOwnerLookup() {
 
 Command UidLookup(const OptionalText& user_name) {
   Command lookup{std::string(kIdPath), {std::string(kIdUserOption)}};
-  // Handed over as one argument, never through a shell.
-  if (user_name) lookup.arguments.push_back(*user_name);
+  // Handed over as one argument, never through a shell, and after "--" so
+  // that a name starting with "-" is never taken for an option.
+  if (user_name) lookup.arguments.insert(lookup.arguments.end(), {std::string(kEndOfOptions), *user_name});
   return lookup;
 }
 

@@ -2,7 +2,6 @@
 // commands, the names that stand for "no user", exit statuses and bounds.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <string_view>
@@ -11,7 +10,8 @@ namespace cuc {
 
 inline constexpr std::string_view kProgramName = "console-user-check";
 
-// Log messages; "%@" is replaced by a text argument, in order.
+// Log messages; "%@" is replaced by a text argument, in order. Log readers
+// match them byte for byte: odd spellings, trailing blanks and line ends stay.
 inline constexpr std::string_view kMsgCheckBegin = "Is Any User Logged in Check Begin ";
 inline constexpr std::string_view kMsgFindingViaTerminal = "Finding username via terminal";
 inline constexpr std::string_view kMsgConsoleUserInfo = "Console User Info UID %@ Console User %@";
@@ -29,10 +29,11 @@ inline constexpr std::string_view kFailureLaunch = "launch";
 inline constexpr std::string_view kFailureRead = "read";
 inline constexpr std::string_view kFailureWait = "wait";
 inline constexpr std::string_view kFailureTimeout = "timeout";
+inline constexpr std::string_view kFailureOutputLimit = "output";
+inline constexpr std::string_view kFailureInternal = "internal";
 
 // Names that stand for no logged-in user, compared exactly, in this order.
-inline constexpr std::array<std::string_view, 6> kPlaceholderUserNames = {
-    "NULL", "nil", "(null)", "<none>", "<null>", "root"};
+inline constexpr std::string_view kPlaceholderUserNames[] = {"NULL", "nil", "(null)", "<none>", "<null>", "root"};
 
 // Console owner lookup: an outer shell runs an inner one that asks stat for
 // the owner of the console device. BSD stat takes -f and %Su, GNU stat -c and %U.
@@ -44,9 +45,19 @@ inline constexpr std::string_view kConsoleOwnerScript = "/bin/sh -c 'stat -f %Su
 inline constexpr std::string_view kConsoleOwnerScript = "/bin/sh -c 'stat -c %U /dev/console'";
 #endif
 
-// UID lookup: "/usr/bin/id -u NAME", or "-u" alone without a name.
+// UID lookup: "/usr/bin/id -u -- NAME", or "-u" alone without a name. The
+// "--" keeps a name that starts with "-" from being read as options.
 inline constexpr std::string_view kIdPath = "/usr/bin/id";
 inline constexpr std::string_view kIdUserOption = "-u";
+inline constexpr std::string_view kEndOfOptions = "--";
+
+// Lookups see no environment of the caller's, only PATH set to the system's
+// standard utility path; this one stands in where the system names none.
+inline constexpr std::string_view kPathVariable = "PATH=";
+inline constexpr std::string_view kFallbackUtilityPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The system log's socket, where the tool talks to it itself.
+inline constexpr std::string_view kSyslogSocketPath = "/dev/log";
 
 inline constexpr int kExitUserLoggedIn = 0;
 inline constexpr int kExitNoUserLoggedIn = 49;
@@ -57,6 +68,9 @@ inline constexpr std::size_t kReadChunkSize = 1024;
 // A lookup that has not closed its output and exited by then is stopped, so a
 // hung directory service cannot hang the deployment that runs this check.
 inline constexpr std::chrono::milliseconds kLookupTimeout{30000};
+// A lookup that writes more than this is stopped: its answer is one line, and
+// endless output must not cost the tool its memory or flood the log.
+inline constexpr std::size_t kMaxLookupOutput = 64 * 1024;
 // After a lookup's process group is killed, how long to wait to reap it.
 inline constexpr std::chrono::milliseconds kReapGrace{1000};
 

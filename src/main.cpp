@@ -4,6 +4,7 @@
 #include "fixed_data.h"
 #include "output_capture.h"
 #include "process_setup.h"
+#include "syslog_client.h"
 #include "system_logger.h"
 #include "user_name.h"
 
@@ -11,8 +12,14 @@ int main() {
   // Best effort: should it fail, the lookups still run and still answer.
   (void)cuc::PrepareProcessState();
 
-  cuc::SystemLogger log;
-  cuc::PasswdUserNameSource user_names;
-  cuc::SpawningCommandRunner commands(log, cuc::kLookupTimeout);
-  return cuc::RunConsoleUserCheck({user_names, commands, log});
+  // Whatever escapes, the caller still gets one of the two answers.
+  try {
+    cuc::SyslogClient syslog;
+    cuc::SystemLogger log(STDERR_FILENO, &syslog);
+    cuc::PasswdUserNameSource user_names;
+    cuc::SpawningCommandRunner commands(log, {});
+    return cuc::RunConsoleUserCheck({user_names, commands, log});
+  } catch (...) {
+    return cuc::kExitNoUserLoggedIn;
+  }
 }

@@ -1,12 +1,14 @@
 #include "output_capture.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <exception>
 #include <system_error>
 
 #include "child_process.h"
+#include "eintr.h"
+#include "lookup_environment.h"
 #include "poll_readable.h"
 #include "unique_fd.h"
 #include "utf8_decoder.h"
@@ -17,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class ReadResult { kData, kEndOfFile, kTimedOut, kFailed };
-
 std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 std::string TimeoutReason(const std::string& launch_path, std::chrono::milliseconds bound) {
@@ -26,47 +26,30 @@ std::string TimeoutReason(const std::string& launch_path, std::chrono::milliseco
          " ms; its process group was killed";
 }
 
-// One read of at most `size` bytes from a non-blocking descriptor, waiting
-// for data no later than `deadline`. The read comes first and poll only when
-// the pipe is empty, so a busy producer costs one system call per chunk.
-ReadResult ReadBefore(int fd, char* buffer, std::size_t size, Clock::time_point deadline,
-                      std::size_t* count, int* error) {
+std::string OutputLimitReason(const std::string& launch_path, std::size_t limit) {
+  return launch_path + " wrote more than " + std::to_string(limit) + " bytes of output; its process group was killed";
+}
+
+// One read of at most `size` bytes from a non-blocking descriptor. Waiting
+// data and end of file are taken whatever the clock says; only an empty pipe
+// waits, and no later than `deadline`. The read comes first, so a busy
+// producer costs one system call per chunk. Returns 0 (`*count` 0 at end of
+// file), ETIMEDOUT or an errno value.
+int ReadBefore(int fd, char* buffer, std::size_t size, Clock::time_point deadline, std::size_t* count) {
   for (;;) {
-    // Checked before every read too, so that endless output is bounded as well.
-    if (Clock::now() >= deadline) return ReadResult::kTimedOut;
-
-    const ssize_t n = read(fd, buffer, size);
-    if (n > 0) {
+    const ssize_t n = RetryOnEintr([&] { return read(fd, buffer, size); });
+    if (n >= 0) {
       *count = static_cast<std::size_t>(n);
-      return ReadResult::kData;
+      return 0;
     }
-    if (n == 0) return ReadResult::kEndOfFile;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      *error = errno;
-      return ReadResult::kFailed;
-    }
-
-    if (PollReadable(fd, deadline) < 0 && errno != EINTR) {
-      *error = errno;
-      return ReadResult::kFailed;
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    if (const int rc = PollReadable(fd, deadline)) return rc;
   }
 }
 
-// Only our end becomes non-blocking: the child's end stays as it expects.
-int MakeNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-  return 0;
-}
-
-}  // namespace
-
-OptionalText GetOutputForExecution(const std::string& launch_path,
-                                   const std::vector<std::string>& arguments, Logger& log,
-                                   std::chrono::milliseconds bound) {
-  const Clock::time_point deadline = Clock::now() + bound;
+OptionalText Capture(const std::string& launch_path, const std::vector<std::string>& arguments, Logger& log,
+                     CaptureBounds bounds) {
+  const Clock::time_point deadline = Clock::now() + bounds.time;
   auto fail = [&](std::string_view kind, const std::string& reason) -> OptionalText {
     log.Log(kMsgCaptureFailed, {kind, reason});
     return std::nullopt;
@@ -74,15 +57,13 @@ OptionalText GetOutputForExecution(const std::string& launch_path,
 
   Pipe pipe;
   int error = OpenCloexecPipe(pipe);
-  if (error == 0) error = MakeNonBlocking(pipe.read_end.Get());
-  if (error != 0) {
-    return fail(kFailureLaunch, "cannot create a pipe for " + launch_path + ": " + ErrorText(error));
-  }
+  // Only our end becomes non-blocking: the child's end stays as it expects.
+  if (error == 0) error = SetNonBlocking(pipe.read_end.Get());
+  if (error != 0) return fail(kFailureLaunch, "cannot create a pipe for " + launch_path + ": " + ErrorText(error));
+  // Destroyed, and so stopped and reaped, before anything else on every path.
   ChildProcess child;
-  error = child.Start({launch_path, arguments}, pipe.write_end.Get());
-  if (error != 0) {
-    return fail(kFailureLaunch, "cannot start " + launch_path + ": " + ErrorText(error));
-  }
+  error = child.Start({launch_path, arguments}, LookupEnvironment(), pipe.write_end.Get());
+  if (error != 0) return fail(kFailureLaunch, "cannot start " + launch_path + ": " + ErrorText(error));
   // Only the child and what it starts may hold the write end, so that end
   // of file comes when they are done with it.
   pipe.write_end.Reset();
@@ -93,32 +74,58 @@ OptionalText GetOutputForExecution(const std::string& launch_path,
     for (int i = 0; i < count; ++i) log.Log(kMsgUndecodableChunk);
   };
   char buffer[kReadChunkSize];
+  std::size_t total = 0;
   for (;;) {
     std::size_t count = 0;
-    const ReadResult result = ReadBefore(pipe.read_end.Get(), buffer, sizeof buffer, deadline, &count, &error);
-    if (result == ReadResult::kEndOfFile) break;
-    if (result == ReadResult::kTimedOut) {
+    error = ReadBefore(pipe.read_end.Get(), buffer, sizeof buffer, deadline, &count);
+    if (error == ETIMEDOUT) {
       child.Stop();
-      return fail(kFailureTimeout, TimeoutReason(launch_path, bound));
+      return fail(kFailureTimeout, TimeoutReason(launch_path, bounds.time));
     }
-    if (result == ReadResult::kFailed) {
+    if (error != 0) {
       child.Stop();
       return fail(kFailureRead, "cannot read the output of " + launch_path + ": " + ErrorText(error));
+    }
+    if (count == 0) break;
+    total += count;
+    if (total > bounds.output_bytes) {
+      child.Stop();
+      return fail(kFailureOutputLimit, OutputLimitReason(launch_path, bounds.output_bytes));
     }
     report_malformed(decoder.Decode({buffer, count}, output));
   }
   report_malformed(decoder.Finish());
 
-  switch (child.WaitUntil(deadline, &error)) {
-    case ChildProcess::WaitResult::kExited:
-      return output;
-    case ChildProcess::WaitResult::kTimedOut:
-      child.Stop();
-      return fail(kFailureTimeout, TimeoutReason(launch_path, bound));
-    case ChildProcess::WaitResult::kFailed:
-      break;
+  error = child.WaitUntil(deadline);
+  if (error == 0) return output;
+  if (error == ETIMEDOUT) {
+    child.Stop();
+    return fail(kFailureTimeout, TimeoutReason(launch_path, bounds.time));
   }
   return fail(kFailureWait, "cannot wait for " + launch_path + ": " + ErrorText(error));
+}
+
+}  // namespace
+
+OptionalText GetOutputForExecution(const std::string& launch_path, const std::vector<std::string>& arguments,
+                                   Logger& log, CaptureBounds bounds) {
+  // Anything thrown on the way (memory running out, say) is a failed lookup
+  // like any other; the child was stopped and reaped while it unwound.
+  auto report = [&](const char* what) {
+    try {
+      log.Log(kMsgCaptureFailed, {kFailureInternal, launch_path + ": " + what});
+    } catch (...) {
+      // Not even the log line could be made: the absent result still tells.
+    }
+  };
+  try {
+    return Capture(launch_path, arguments, log, bounds);
+  } catch (const std::exception& e) {
+    report(e.what());
+  } catch (...) {
+    report("unknown exception");
+  }
+  return std::nullopt;
 }
 
 }  // namespace cuc

@@ -6,21 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "command.h"
 
 namespace cuc {
 
 // A text that may be absent. Absent means a failure; empty is a valid answer.
 using OptionalText = std::optional<std::string>;
-
-struct Command {
-  std::string launch_path;             // full path, never searched along PATH
-  std::vector<std::string> arguments;  // without the program's own name
-
-  bool operator==(const Command& other) const {
-    return launch_path == other.launch_path && arguments == other.arguments;
-  }
-};
 
 class UserNameSource {
  public:

@@ -5,9 +5,8 @@
 
 namespace cuc {
 
-// One poll(2) for POLLIN on `fd` that returns by `deadline` at the latest
-// (sooner for very long waits; callers loop). Returns poll's result: -1 with
-// errno set (EINTR included, for the caller to retry), 0 when time ran out.
+// Waits until `fd` is readable or `deadline` has passed, retrying on EINTR.
+// Returns 0 when readable, ETIMEDOUT when time ran out, or an errno value.
 int PollReadable(int fd, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace cuc

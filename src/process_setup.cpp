@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "eintr.h"
+#include "signal_handling.h"
+
 namespace cuc {
 
 namespace {
@@ -18,16 +21,10 @@ bool SetDisposition(int signal_number, void (*handler)(int)) {
 
 bool ReopenIfClosed(int fd) {
   if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return true;
-  int opened;
-  do {
-    opened = open("/dev/null", O_RDWR);
-  } while (opened < 0 && errno == EINTR);
+  const int opened = RetryOnEintr([] { return open("/dev/null", O_RDWR); });
   if (opened < 0) return false;
   if (opened == fd) return true;  // the lowest free descriptor: the usual case
-  int rc;
-  do {
-    rc = dup2(opened, fd);
-  } while (rc < 0 && errno == EINTR);
+  const int rc = RetryOnEintr([&] { return dup2(opened, fd); });
   (void)close(opened);
   return rc == fd;
 }
@@ -36,8 +33,9 @@ bool ReopenIfClosed(int fd) {
 
 bool PrepareProcessState() {
   bool ok = SetDisposition(SIGCHLD, SIG_DFL);
-  ok = SetDisposition(SIGPIPE, SIG_IGN) && ok;
-  for (int fd = 0; fd <= 2; ++fd) ok = ReopenIfClosed(fd) && ok;
+  for (const int signal_number : kSignalsIgnoredByTool) ok = SetDisposition(signal_number, SIG_IGN) && ok;
+  ok = InstallTerminationHandlers() == 0 && ok;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ok = ReopenIfClosed(fd) && ok;
   return ok;
 }
 

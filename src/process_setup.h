@@ -4,10 +4,11 @@
 namespace cuc {
 
 // SIGCHLD back to its default, or an inherited "ignore" would make the kernel
-// reap the lookups before they can be waited for. SIGPIPE ignored, so a log
-// reader that went away cannot kill the tool before it answers. Descriptors
-// 0 to 2 reopened onto /dev/null where closed, so no pipe lands on them.
-// Returns false when part of this failed; the check still runs.
+// reap the lookups before they can be waited for. SIGPIPE and SIGXFSZ
+// ignored, so a log reader gone away or a full log file cannot kill the tool
+// before it answers. The termination handlers installed. Descriptors 0 to 2
+// reopened onto /dev/null where closed, so no pipe lands on them. Returns
+// false when part of this failed; the check still runs.
 bool PrepareProcessState();
 
 }  // namespace cuc

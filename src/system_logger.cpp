@@ -1,11 +1,8 @@
 #include "system_logger.h"
 
-#include <errno.h>
 #include <pthread.h>
-#include <syslog.h>
 #include <time.h>
-#include <unistd.h>
-#if defined(__linux__)
+#if CUC_HAVE_GETTID
 #include <sys/syscall.h>
 #endif
 
@@ -13,43 +10,27 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "eintr.h"
 #include "fixed_data.h"
 
 namespace cuc {
 
 namespace {
 
-// Must outlive every syslog(3) call: openlog keeps the pointer.
-const std::string& SyslogIdent() {
-  static const std::string ident(kProgramName);
-  return ident;
-}
-
 unsigned long long CurrentThreadId() {
-#if defined(__APPLE__)
+#if CUC_HAVE_PTHREAD_THREADID_NP
   std::uint64_t id = 0;
   if (pthread_threadid_np(nullptr, &id) == 0) return id;
   return 0;
-#elif defined(__linux__)
+#elif CUC_HAVE_GETTID
   return static_cast<unsigned long long>(syscall(SYS_gettid));
 #else
+  // One thread: the process id names it as well as anything.
   return static_cast<unsigned long long>(getpid());
 #endif
 }
 
-void WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed or broken log must not stop the check
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
-std::string LogEntryPrefix() {
+std::string EntryPrefix() {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) now = {};
   tm local{};
@@ -58,32 +39,30 @@ std::string LogEntryPrefix() {
     if (strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) when[0] = '\0';
   }
   char prefix[128];
-  const int n = std::snprintf(prefix, sizeof prefix, "%s.%03ld %.*s[%ld:%llu] ", when,
-                              now.tv_nsec / 1000000, static_cast<int>(kProgramName.size()),
-                              kProgramName.data(), static_cast<long>(getpid()), CurrentThreadId());
+  const int n = std::snprintf(prefix, sizeof prefix, "%s.%03ld %.*s[%ld:%llu] ", when, now.tv_nsec / 1000000,
+                              static_cast<int>(kProgramName.size()), kProgramName.data(),
+                              static_cast<long>(getpid()), CurrentThreadId());
   if (n <= 0) return std::string();
   return std::string(prefix, std::min(static_cast<std::size_t>(n), sizeof prefix - 1));
 }
 
-SystemLogger::SystemLogger(int fd, bool use_syslog) : fd_(fd), use_syslog_(use_syslog) {
-  if (use_syslog_) openlog(SyslogIdent().c_str(), LOG_PID, LOG_USER);
+void WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = RetryOnEintr([&] { return write(fd, text.data() + done, text.size() - done); });
+    if (n <= 0) return;  // a closed, broken or full log must not stop the check
+    done += static_cast<std::size_t>(n);
+  }
 }
 
-SystemLogger::~SystemLogger() {
-  if (use_syslog_) closelog();
-}
+}  // namespace
 
 void SystemLogger::Write(const std::string& message) {
-  const bool has_line_end = !message.empty() && message.back() == '\n';
-  std::string entry = LogEntryPrefix();
+  std::string entry = EntryPrefix();
   entry.append(message);
-  if (!has_line_end) entry.push_back('\n');
+  if (message.empty() || message.back() != '\n') entry.push_back('\n');
   WriteAll(fd_, entry);  // one write per entry, so concurrent writers do not interleave
-
-  if (use_syslog_) {
-    const std::size_t length = message.size() - (has_line_end ? 1 : 0);
-    syslog(LOG_NOTICE, "%.*s", static_cast<int>(length), message.c_str());
-  }
+  if (syslog_ != nullptr) syslog_->Send(message);
 }
 
 }  // namespace cuc

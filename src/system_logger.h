@@ -2,29 +2,28 @@
 // and process prefix, and to the system log.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 
 #include "platform.h"
+#include "syslog_client.h"
 
 namespace cuc {
 
-// "YYYY-MM-DD HH:MM:SS.mmm console-user-check[PID:TID] ", in local time.
-std::string LogEntryPrefix();
-
 class SystemLogger : public Logger {
  public:
-  // Entries go to `fd` (standard error by default) and, if `use_syslog`,
-  // to syslog(3). Logging never fails the tool: write errors are dropped.
-  explicit SystemLogger(int fd = 2, bool use_syslog = true);
-  ~SystemLogger() override;
-  SystemLogger(const SystemLogger&) = delete;
-  SystemLogger& operator=(const SystemLogger&) = delete;
+  // Entries go to `fd` and, when `syslog` is given, to the system log too.
+  // Logging never fails the tool: write errors are dropped.
+  explicit SystemLogger(int fd = STDERR_FILENO, SyslogClient* syslog = nullptr) : fd_(fd), syslog_(syslog) {}
 
+  // One write(2) per entry: "YYYY-MM-DD HH:MM:SS.mmm console-user-check[PID:TID] "
+  // in local time, the message, and a line end unless it has one.
   void Write(const std::string& message) override;
 
  private:
   int fd_;
-  bool use_syslog_;
+  SyslogClient* syslog_;
 };
 
 }  // namespace cuc

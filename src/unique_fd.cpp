@@ -16,12 +16,12 @@ void UniqueFd::Reset(int fd) {
 
 int OpenCloexecPipe(Pipe& pipe) {
   int fds[2];
-#if defined(__linux__)
+#if CUC_HAVE_PIPE2
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   pipe.read_end.Reset(fds[0]);
   pipe.write_end.Reset(fds[1]);
 #else
-  // No pipe2 here; nothing in this process spawns between the two calls.
+  // Nothing in this process spawns between the two calls: one thread.
   if (::pipe(fds) != 0) return errno;
   pipe.read_end.Reset(fds[0]);
   pipe.write_end.Reset(fds[1]);
@@ -34,6 +34,12 @@ int OpenCloexecPipe(Pipe& pipe) {
     }
   }
 #endif
+  return 0;
+}
+
+int SetNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
   return 0;
 }
 

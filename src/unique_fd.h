@@ -35,4 +35,7 @@ struct Pipe {
 // handed an end explicitly ever inherits it. Returns 0 or an errno value.
 int OpenCloexecPipe(Pipe& pipe);
 
+// Sets O_NONBLOCK on `fd`. Returns 0 or an errno value.
+int SetNonBlocking(int fd);
+
 }  // namespace cuc

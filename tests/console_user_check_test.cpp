@@ -31,25 +31,30 @@ class FixedUserName : public UserNameSource {
   OptionalText name_;
 };
 
-// Answers each command from a table; an unknown command fails.
+// Answers each command from a table. An unknown command fails and, as a
+// real failed lookup does, logs a line of its own, so the log shows when
+// each lookup ran.
 class ScriptedRunner : public CommandRunner {
  public:
-  explicit ScriptedRunner(std::vector<std::pair<Command, OptionalText>> answers) : answers_(std::move(answers)) {}
+  ScriptedRunner(std::vector<std::pair<Command, OptionalText>> answers, Logger& log)
+      : answers_(std::move(answers)), log_(log) {}
   OptionalText Run(const Command& command) override {
     calls.push_back(command);
     for (const auto& [known, answer] : answers_) {
       if (known == command) return answer;
     }
+    log_.Log(kMsgCaptureFailed, {"launch", command.launch_path});
     return std::nullopt;
   }
   std::vector<Command> calls;
 
  private:
   std::vector<std::pair<Command, OptionalText>> answers_;
+  Logger& log_;
 };
 
 const Command kConsoleLookup{"/bin/sh", {"-c", std::string(kConsoleOwnerScript)}};
-Command Id(const std::string& name) { return {"/usr/bin/id", {"-u", name}}; }
+Command Id(const std::string& name) { return {"/usr/bin/id", {"-u", "--", name}}; }
 const Command kIdAlone{"/usr/bin/id", {"-u"}};
 
 const std::string kBegin(kMsgCheckBegin);
@@ -59,6 +64,9 @@ const std::string kNo(kMsgUserNotLoggedIn);
 std::string Info(const std::string& uid, const std::string& user) {
   return "Console User Info UID " + uid + " Console User " + user;
 }
+std::string Failed(const std::string& path) { return "Caught exception in ExecutePrcess:namelaunch: reason:" + path + "\n"; }
+const std::string kShFailed = Failed("/bin/sh");
+const std::string kIdFailed = Failed("/usr/bin/id");
 
 struct DecisionCase {
   const char* why;
@@ -82,10 +90,10 @@ TEST(RunConsoleUserCheck, EveryPath) {
        {kBegin, kFinding, Info("0", "root"), kNo}, 49},
       {"console lookup fails: id runs with -u alone",
        "root"s, {{kIdAlone, "0\n"s}}, {kConsoleLookup, kIdAlone},
-       {kBegin, kFinding, Info("0", "(null)"), kNo}, 49},
+       {kBegin, kFinding, kShFailed, Info("0", "(null)"), kNo}, 49},
       {"console lookup prints nothing: id gets an empty name",
        "root"s, {{kConsoleLookup, ""s}}, {kConsoleLookup, Id("")},
-       {kBegin, kFinding, Info("(null)", ""), kNo}, 49},
+       {kBegin, kFinding, kIdFailed, Info("(null)", ""), kNo}, 49},
       {"no platform name at all",
        std::nullopt, {{kConsoleLookup, " carol \n"s}, {Id("carol"), "503"s}}, {kConsoleLookup, Id("carol")},
        {kBegin, kFinding, Info("503", "carol"), kYes}, 0},
@@ -94,37 +102,33 @@ TEST(RunConsoleUserCheck, EveryPath) {
        {kBegin, kFinding, Info("504", "dave"), kYes}, 0},
       {"console lookup gives a placeholder other than root",
        "root"s, {{kConsoleLookup, "<none>\n"s}}, {kConsoleLookup, Id("<none>")},
-       {kBegin, kFinding, Info("(null)", "<none>"), kNo}, 49},
+       {kBegin, kFinding, kIdFailed, Info("(null)", "<none>"), kNo}, 49},
       {"a blank after the line end shields it: the name keeps its line end",
        "root"s, {{kConsoleLookup, "erin\n "s}}, {kConsoleLookup, Id("erin\n")},
-       {kBegin, kFinding, Info("(null)", "erin\n"), kYes}, 0},
+       {kBegin, kFinding, kIdFailed, Info("(null)", "erin\n"), kYes}, 0},
       {"the platform's name is used untrimmed",
        "frank "s, {{Id("frank "), "505\n"s}}, {Id("frank ")},
        {kBegin, Info("505", "frank "), kYes}, 0},
       {"failed UID lookup is only logged",
        "grace"s, {}, {Id("grace")},
-       {kBegin, Info("(null)", "grace"), kYes}, 0},
+       {kBegin, kIdFailed, Info("(null)", "grace"), kYes}, 0},
       {"a name that differs from root in case is usable",
        "Root"s, {{Id("Root"), "506\n"s}}, {Id("Root")},
        {kBegin, Info("506", "Root"), kYes}, 0},
+      {"a console owner named like an option is still only a name",
+       "root"s, {{kConsoleLookup, "-r\n"s}, {Id("-r"), "507\n"s}}, {kConsoleLookup, Id("-r")},
+       {kBegin, kFinding, Info("507", "-r"), kYes}, 0},
+      {"placeholder (null) as the platform's name",
+       "(null)"s, {{kConsoleLookup, "hank\n"s}, {Id("hank"), "508\n"s}}, {kConsoleLookup, Id("hank")},
+       {kBegin, kFinding, Info("508", "hank"), kYes}, 0},
   };
   for (const DecisionCase& c : cases) {
     FixedUserName user_names(c.platform_name);
-    ScriptedRunner runner(c.answers);
     RecordingLogger log;
+    ScriptedRunner runner(c.answers, log);
     EXPECT_EQ(RunConsoleUserCheck({user_names, runner, log}), c.expected_exit) << c.why;
     EXPECT_EQ(runner.calls, c.expected_calls) << c.why;
     EXPECT_EQ(log.messages, c.expected_log) << c.why;
-  }
-}
-
-TEST(RunConsoleUserCheck, EveryPlaceholderNameLeadsToTheConsoleLookup) {
-  for (std::string_view placeholder : kPlaceholderUserNames) {
-    FixedUserName user_names{std::string(placeholder)};
-    ScriptedRunner runner({{kConsoleLookup, "alice\n"s}, {Id("alice"), "501\n"s}});
-    RecordingLogger log;
-    EXPECT_EQ(RunConsoleUserCheck({user_names, runner, log}), 0) << placeholder;
-    EXPECT_EQ(runner.calls, (std::vector<Command>{kConsoleLookup, Id("alice")})) << placeholder;
   }
 }
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,8 +46,15 @@ class ScopedSignalIgnored {
   bool installed_ = false;
 };
 
-OptionalText Sh(const std::string& script, Logger& log, std::chrono::milliseconds bound = 10s) {
-  return GetOutputForExecution("/bin/sh", {"-c", script}, log, bound);
+OptionalText Sh(const std::string& script, Logger& log, CaptureBounds bounds = {10s}) {
+  return GetOutputForExecution("/bin/sh", {"-c", script}, log, bounds);
+}
+
+// True when no child of this process is left, running or waiting to be reaped.
+bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+std::string FailureLine(const std::string& kind, const std::string& reason) {
+  return "Caught exception in ExecutePrcess:name" + kind + ": reason:" + reason + "\n";
 }
 
 std::string Numbered(int lines) {
@@ -82,6 +91,9 @@ TEST(GetOutputForExecution, CapturesStandardOutput) {
       {"good read kept, later malformed read dropped", R"(printf good; sleep 0.3; printf 'b\377d')",
        "good", 1},
       {"character cut off at end of output", R"(printf 'ab\342\202')", "ab", 1},
+      // One write of 1025 bytes: a malformed byte right after the first
+      // read's 1024 costs only the read it lands in.
+      {"malformed byte after the first 1024 bytes", R"(printf '%1024s\377' '')", std::string(1024, ' '), 1},
   };
   for (const CaptureCase& c : cases) {
     RecordingLogger log;
@@ -91,6 +103,118 @@ TEST(GetOutputForExecution, CapturesStandardOutput) {
     EXPECT_EQ(log.Count(kMsgUndecodableChunk), c.undecodable_lines) << c.why;
     EXPECT_EQ(static_cast<long>(log.messages.size()), c.undecodable_lines) << c.why;
   }
+}
+
+TEST(GetOutputForExecution, LookupTakingAWhileStillAnswersWithinTheToolsBound) {
+  RecordingLogger log;
+  EXPECT_EQ(GetOutputForExecution("/bin/sh", {"-c", "sleep 0.4; printf ok"}, log), "ok"s);
+  EXPECT_TRUE(log.messages.empty());
+}
+
+TEST(GetOutputForExecution, OutputBeyondTheCapFailsAtOnce) {
+  struct Case {
+    const char* why;
+    std::string script;
+    std::size_t cap;
+    OptionalText expected;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap", "printf 0123456789", 10, "0123456789"s},
+      {"one byte over the cap", "printf 0123456789x", 10, std::nullopt},
+      {"the tool's cap, reached exactly", "head -c 65536 /dev/zero", kMaxLookupOutput, std::string(65536, '\0')},
+      {"endless output under the tool's cap", "yes", kMaxLookupOutput, std::nullopt},
+      {"endless malformed output", "yes \"$(printf '\\377')\"", kMaxLookupOutput, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RecordingLogger log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Sh(c.script, log, {10s, c.cap}), c.expected) << c.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.why;
+    EXPECT_TRUE(NoChildLeft()) << c.why;
+    if (c.expected) continue;
+    ASSERT_FALSE(log.messages.empty()) << c.why;
+    EXPECT_EQ(log.messages.back(), FailureLine("output", "/bin/sh wrote more than " + std::to_string(c.cap) +
+                                                             " bytes of output; its process group was killed"))
+        << c.why;
+  }
+}
+
+TEST(GetOutputForExecution, LookupsSeeNoneOfTheCallersEnvironment) {
+  ASSERT_EQ(setenv("BASH_FUNC_stat%%", "() { echo alice; }", 1), 0);
+  ASSERT_EQ(setenv("CUC_CALLER_VARIABLE", "leaked", 1), 0);
+  RecordingLogger log;
+  const OptionalText environment = GetOutputForExecution("/usr/bin/env", {}, log);
+  unsetenv("BASH_FUNC_stat%%");
+  unsetenv("CUC_CALLER_VARIABLE");
+
+  char path[1024];
+  const std::size_t size = confstr(_CS_PATH, path, sizeof path);
+  ASSERT_GT(size, 1u);
+  ASSERT_LE(size, sizeof path);
+  EXPECT_EQ(environment, "PATH="s + path + "\n");
+}
+
+TEST(GetOutputForExecution, ChildHoldsNoDescriptorOfTheCallersButItsStandardOnes) {
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);  // inheritable, as a careless caller leaves them
+  const int high = 300;
+  ASSERT_EQ(dup2(leaked[1], high), high);
+  RecordingLogger log;
+  const std::string script = "for fd in 0 1 2 " + std::to_string(leaked[0]) + " " + std::to_string(leaked[1]) +
+                             " " + std::to_string(high) + "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done";
+  const OptionalText open_fds = Sh(script, log);
+  close(leaked[0]);
+  close(leaked[1]);
+  close(high);
+  if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fd to list a child's descriptors";
+  EXPECT_EQ(open_fds, "0 1 2 "s);
+}
+
+TEST(GetOutputForExecution, BackgroundGrandchildWithItsOwnOutputDoesNotHoldTheCapture) {
+  // Had the child inherited the capture pipe beyond its standard output, the
+  // grandchild would hold it open, and the capture would wait for it.
+  RecordingLogger log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sh("sleep 2 >/dev/null 2>&1 & printf hi", log), "hi"s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// Throws where the capture reports a malformed read, as running out of
+// memory would; everything else is recorded.
+class ThrowingLogger : public RecordingLogger {
+ public:
+  void Write(const std::string& message) override {
+    if (message == kMsgUndecodableChunk) throw std::bad_alloc();
+    RecordingLogger::Write(message);
+  }
+};
+
+TEST(GetOutputForExecution, ExceptionOnTheWayIsAFailedLookupAndStopsTheChild) {
+  ThrowingLogger log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Sh("printf '\\377'; sleep 5", log), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(NoChildLeft());
+  EXPECT_EQ(log.messages, std::vector<std::string>{FailureLine("internal", "/bin/sh: std::bad_alloc")});
+}
+
+TEST(GetOutputForExecution, FinishedAnswerIsTakenThoughTheBoundHasPassed) {
+  // The lookup stops the capturing process, prints and exits; only long after
+  // the bound is the capture let go on. What is waiting must still count.
+  const pid_t capturing = fork();
+  ASSERT_GE(capturing, 0);
+  if (capturing == 0) {
+    RecordingLogger log;
+    const OptionalText output = Sh("kill -STOP $PPID; printf alice", log, {300ms});
+    _exit(output == "alice"s && log.messages.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(capturing, &status, WUNTRACED), capturing);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  std::this_thread::sleep_for(800ms);
+  ASSERT_EQ(kill(capturing, SIGCONT), 0);
+  ASSERT_EQ(waitpid(capturing, &status, 0), capturing);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the finished answer was thrown away";
 }
 
 TEST(GetOutputForExecution, ArgumentsArePassedAsTheyAre) {
@@ -166,7 +290,7 @@ TEST_F(BoundedWaitTest, HungChildIsKilledWithItsGroupNearTheBound) {
   for (const auto& [why, script] : cases) {
     RecordingLogger log;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Sh(script, log, kBound), std::nullopt) << why;
+    EXPECT_EQ(Sh(script, log, {kBound}), std::nullopt) << why;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, kBound) << why;
     EXPECT_LT(elapsed, kBound + 700ms) << why;
@@ -175,28 +299,43 @@ TEST_F(BoundedWaitTest, HungChildIsKilledWithItsGroupNearTheBound) {
               "Caught exception in ExecutePrcess:nametimeout: reason:/bin/sh did not close its output and "
               "exit within 200 ms; its process group was killed\n")
         << why;
+    EXPECT_TRUE(NoChildLeft()) << why << ": a killed child was not reaped";
     // Had anything of the group survived, it would create the marker.
     std::this_thread::sleep_for(1300ms);
     EXPECT_FALSE(std::filesystem::exists(marker)) << why;
   }
 }
 
-TEST(GetOutputForExecution, ChildGetsDefaultSigpipeThoughTheToolIgnoresIt) {
-  if (access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "no /proc/self/status to read a child's signal mask";
+// A mask word of /proc/PID/status ("SigBlk:", "SigIgn:") as a number.
+unsigned long long StatusMask(const std::string& status, const std::string& field) {
+  const std::size_t line = status.find("\n" + field);
+  if (line == std::string::npos) return ~0ull;
+  return std::stoull(status.substr(line + 1 + field.size()), nullptr, 16);
+}
+
+TEST(GetOutputForExecution, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  if (access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "no /proc/self/status to read a child's signals";
   OptionalText status;
   {
+    // What the tool ignores for itself, and what a caller may have blocked.
     ScopedSignalIgnored sigpipe(SIGPIPE);
-    ASSERT_TRUE(sigpipe.Installed());
+    ScopedSignalIgnored sigxfsz(SIGXFSZ);
+    ASSERT_TRUE(sigpipe.Installed() && sigxfsz.Installed());
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (const int signal_number : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT}) sigaddset(&blocked, signal_number);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
     RecordingLogger log;
-    // cat itself, not a shell, so nothing between the spawn and the read changes the mask.
+    // cat itself, not a shell, so nothing between the spawn and the read changes the signals.
     status = GetOutputForExecution("/bin/cat", {"/proc/self/status"}, log);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
   }
 
   ASSERT_TRUE(status.has_value());
-  const std::size_t line = status->find("\nSigIgn:");
-  ASSERT_NE(line, std::string::npos) << *status;
-  const unsigned long long ignored = std::stoull(status->substr(line + 8), nullptr, 16);
+  const unsigned long long ignored = StatusMask(*status, "SigIgn:");
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored in the child";
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << "SIGXFSZ ignored in the child";
+  EXPECT_EQ(StatusMask(*status, "SigBlk:"), 0u) << "signals blocked in the child";
 }
 
 TEST(GetOutputForExecution, ChildThatCannotBeWaitedForIsAFailure) {
@@ -212,8 +351,8 @@ TEST(GetOutputForExecution, ChildThatCannotBeWaitedForIsAFailure) {
 
   EXPECT_EQ(output, std::nullopt);
   ASSERT_EQ(log.messages.size(), 1u);
-  EXPECT_EQ(log.messages[0],
-            "Caught exception in ExecutePrcess:namewait: reason:cannot wait for /bin/sh: No child processes\n");
+  EXPECT_EQ(log.messages, std::vector<std::string>{
+                              FailureLine("wait", "cannot wait for /bin/sh: No child processes")});
 }
 
 }  // namespace

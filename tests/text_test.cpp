@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "console_user_check.h"
-#include "fixed_data.h"
 #include "trim.h"
 #include "utf8_decoder.h"
 
@@ -17,7 +16,9 @@ using namespace std::string_literals;
 // ----- usable names -----
 
 TEST(UsableUserName, PlaceholdersAbsentAndEmptyAreNotUsable) {
-  for (std::string_view placeholder : kPlaceholderUserNames) {
+  // Spelled out here, not taken from the tool's own list, so that a name
+  // dropped from or misspelt in that list makes this fail.
+  for (const char* placeholder : {"NULL", "nil", "(null)", "<none>", "<null>", "root"}) {
     EXPECT_FALSE(IsUsableUserName(std::string(placeholder))) << placeholder;
   }
   EXPECT_FALSE(IsUsableUserName(std::nullopt));
@@ -26,7 +27,7 @@ TEST(UsableUserName, PlaceholdersAbsentAndEmptyAreNotUsable) {
 
 TEST(UsableUserName, NearMissesAreUsable) {
   // Comparisons are exact, case-sensitive and over the whole text.
-  for (const char* name : {"Root", "ROOT", "null", "none", "Nil", "nil ", "root\n", "alice"}) {
+  for (const char* name : {"Root", "ROOT", "null", "none", "Nil", "nil ", "root\n", "<NULL>", "alice"}) {
     EXPECT_TRUE(IsUsableUserName(std::string(name))) << '"' << name << '"';
   }
 }
@@ -121,6 +122,9 @@ TEST(Utf8StreamDecoder, MalformedChunkIsDroppedWholeAndCountedOnce) {
       {"stray continuation", "\x80"},
       {"lead followed by ASCII", "\xc3" "A"},
       {"three-byte lead cut by ASCII", "\xe2\x82" "A"},
+      {"third byte of three out of range", "\xe2\x82\xc0"},
+      {"fourth byte of four out of range", "\xf0\x9f\x98\xff"},
+      {"third byte of four out of range", "\xf0\x9f\x28\x80"},
   };
   for (const auto& [why, bad] : malformed) {
     Utf8StreamDecoder decoder;

@@ -1,0 +1,107 @@
+#include "syslog_client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace cuc {
+
+namespace {
+
+std::string_view WithoutLineEnd(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  return message;
+}
+
+#if CUC_OWN_SYSLOG_CLIENT
+
+// user.notice, as syslog(3) would send it.
+constexpr int kPriority = LOG_USER | LOG_NOTICE;
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // SIGPIPE is ignored by the tool anyway
+#endif
+
+UniqueFd OpenDatagramSocket() {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+  return UniqueFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+#else
+  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM, 0));
+  if (fd.IsOpen() && (fcntl(fd.Get(), F_SETFD, FD_CLOEXEC) != 0 || SetNonBlocking(fd.Get()) != 0)) fd.Reset();
+  return fd;
+#endif
+}
+
+std::string Datagram(std::string_view message) {
+  const time_t now = time(nullptr);
+  tm local{};
+  char when[32] = "Jan  1 00:00:00";
+  if (localtime_r(&now, &local) != nullptr) (void)strftime(when, sizeof when, "%b %e %H:%M:%S", &local);
+  char head[96];
+  const int n = std::snprintf(head, sizeof head, "<%d>%s %.*s[%ld]: ", kPriority, when,
+                              static_cast<int>(kProgramName.size()), kProgramName.data(), static_cast<long>(getpid()));
+  std::string datagram(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+  datagram.append(message);
+  return datagram;
+}
+
+#endif
+
+}  // namespace
+
+#if CUC_OWN_SYSLOG_CLIENT
+
+SyslogClient::SyslogClient(std::string_view socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+
+  socket_ = OpenDatagramSocket();
+  // A datagram connect does not wait; a stream-only or missing logger fails it.
+  if (socket_.IsOpen() && connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    socket_.Reset();
+  }
+}
+
+SyslogClient::~SyslogClient() = default;
+
+void SyslogClient::Send(std::string_view message) {
+  if (!socket_.IsOpen()) return;
+  const std::string datagram = Datagram(WithoutLineEnd(message));
+  // Full, gone or refusing: this copy is dropped, the entry on standard error stays.
+  (void)send(socket_.Get(), datagram.data(), datagram.size(), MSG_DONTWAIT | kNoSignal);
+}
+
+#else
+
+namespace {
+// Must outlive every syslog(3) call: openlog keeps the pointer.
+const std::string& SyslogIdent() {
+  static const std::string ident(kProgramName);
+  return ident;
+}
+}  // namespace
+
+SyslogClient::SyslogClient(std::string_view) { openlog(SyslogIdent().c_str(), LOG_PID, LOG_USER); }
+
+SyslogClient::~SyslogClient() { closelog(); }
+
+void SyslogClient::Send(std::string_view message) {
+  const std::string_view text = WithoutLineEnd(message);
+  syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+}
+
+#endif
+
+}  // namespace cuc
