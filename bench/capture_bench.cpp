@@ -20,6 +20,8 @@ extern char** environ;
 namespace {
 
 constexpr long long kMiB = 1 << 20;
+// The tool's own output cap is far below what these captures move.
+constexpr cuc::CaptureBounds kBounds{cuc::kLookupTimeout, 128 * kMiB};
 
 class DiscardingLogger : public cuc::Logger {
  public:
@@ -30,7 +32,7 @@ void CaptureProducer(benchmark::State& state) {
   const std::string bytes = std::to_string(state.range(0));
   DiscardingLogger log;
   for (auto _ : state) {
-    cuc::OptionalText output = cuc::GetOutputForExecution(PRODUCER_PATH, {bytes}, log);
+    cuc::OptionalText output = cuc::GetOutputForExecution(PRODUCER_PATH, {bytes}, log, kBounds);
     if (!output || static_cast<long long>(output->size()) != state.range(0)) state.SkipWithError("short capture");
     benchmark::DoNotOptimize(output);
   }
@@ -97,6 +99,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 
+// ru_maxrss counts bytes on macOS and KiB elsewhere.
+#if defined(__APPLE__)
+constexpr double kMaxRssUnitsPerMiB = kMiB;
+#else
+constexpr double kMaxRssUnitsPerMiB = 1024.0;
+#endif
+
 // Peak RSS growth of one 64 MiB capture, in a child forked before any
 // benchmark has run, so that no heap left resident by them is reused.
 std::string MeasurePeakMemory() {
@@ -108,7 +117,8 @@ std::string MeasurePeakMemory() {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     DiscardingLogger log;
-    const cuc::OptionalText output = cuc::GetOutputForExecution(PRODUCER_PATH, {std::to_string(64 * kMiB)}, log);
+    const cuc::OptionalText output =
+        cuc::GetOutputForExecution(PRODUCER_PATH, {std::to_string(64 * kMiB)}, log, kBounds);
     getrusage(RUSAGE_SELF, &after);
     long result[2] = {output ? static_cast<long>(output->size()) : -1, after.ru_maxrss - before.ru_maxrss};
     _exit(write(fds[1], result, sizeof result) == sizeof result ? 0 : 1);
@@ -121,7 +131,7 @@ std::string MeasurePeakMemory() {
   waitpid(pid, &status, 0);
   if (!got || result[0] < 0) return "peak memory: capture failed";
   const double output_mib = static_cast<double>(result[0]) / kMiB;
-  const double growth_mib = static_cast<double>(result[1]) / 1024.0;  // ru_maxrss is in KiB on Linux
+  const double growth_mib = static_cast<double>(result[1]) / kMaxRssUnitsPerMiB;
   const double limit_mib = 2.5 * output_mib + 1.0;
   char line[160];
   std::snprintf(line, sizeof line, "peak memory of a %.0f MiB capture: %.1f MiB (target at most %.1f MiB: %s)",

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-1000}
 build=${BUILD_DIR:-build-release}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCUC_BENCHMARKS=ON -DCUC_TESTS=OFF >/dev/null
 cmake --build "$build" -j 4 --target console-user-check minimal_check >/dev/null
 tool="$build/console-user-check"
 floor="$build/bench/minimal_check"
@@ -27,12 +27,24 @@ for what in ("mean", "median"):
           f"ratio {ratio:.3f} (target at most 1.03: {'met' if ratio <= 1.03 else 'MISSED'})")
 PY
 else
-  # Interleaved, so that drifts of the machine hit both alike.
+  # Nanoseconds since the epoch; BSD date has no %N.
+  now_ns() {
+    local ns
+    ns=$(date +%s%N)
+    case $ns in *N) perl -MTime::HiRes=time -e 'printf "%.0f\n", time() * 1e9' ;; *) echo "$ns" ;; esac
+  }
+  # Blocks of ten, interleaved, so that drifts of the machine hit both alike
+  # and the clock's own cost is spread over many runs.
   total_tool=0 total_floor=0
-  for _ in $(seq "$runs"); do
-    t0=$(date +%s%N); "$tool" 2>/dev/null || true; t1=$(date +%s%N); "$floor" || true; t2=$(date +%s%N)
+  for _ in $(seq $(((runs + 9) / 10))); do
+    t0=$(now_ns)
+    for _ in 1 2 3 4 5 6 7 8 9 10; do "$tool" 2>/dev/null || true; done
+    t1=$(now_ns)
+    for _ in 1 2 3 4 5 6 7 8 9 10; do "$floor" || true; done
+    t2=$(now_ns)
     total_tool=$((total_tool + t1 - t0)); total_floor=$((total_floor + t2 - t1))
   done
+  runs=$((((runs + 9) / 10) * 10))
   awk -v a="$total_tool" -v b="$total_floor" -v n="$runs" 'BEGIN {
     r = a / b
     printf "mean: console-user-check %.3f ms, minimal C program %.3f ms, ratio %.3f (target at most 1.03: %s)\n",

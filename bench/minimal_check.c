@@ -1,7 +1,8 @@
 /* The floor for the tool's whole-process cost: a minimal C program that
  * spawns the same children the same way (own process group, SIGPIPE at its
- * default, output through a pipe read 1024 bytes at a time) and does nothing
- * else: no logging, no checks beyond what it needs to go on. */
+ * default, an empty signal mask, PATH as the only variable, output through a
+ * pipe read 1024 bytes at a time) and does nothing else: no logging, no
+ * checks beyond what it needs to go on. */
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
@@ -10,7 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+static char path_variable[512] = "PATH=";
+static char* lookup_environment[] = {path_variable, NULL};
 
 static size_t run(char* const argv[], char* out, size_t size) {
   int fds[2];
@@ -21,14 +23,16 @@ static size_t run(char* const argv[], char* out, size_t size) {
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t defaults;
+  sigset_t defaults, empty;
   sigemptyset(&defaults);
+  sigemptyset(&empty);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &empty);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv, lookup_environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(fds[1]);
@@ -54,6 +58,7 @@ static size_t run(char* const argv[], char* out, size_t size) {
 }
 
 int main(void) {
+  confstr(_CS_PATH, path_variable + 5, sizeof path_variable - 5);
   char name[256] = "";
   const struct passwd* entry = getpwuid(geteuid());
   if (entry != NULL) strncpy(name, entry->pw_name, sizeof name - 1);
@@ -68,8 +73,8 @@ int main(void) {
     const size_t n = run(lookup, name, sizeof name);
     if (n > 0 && name[n - 1] == '\n') name[n - 1] = '\0';
   }
-  char id[] = "/usr/bin/id", dash_u[] = "-u", uid[64];
-  char* const uid_lookup[] = {id, dash_u, name, NULL};
+  char id[] = "/usr/bin/id", dash_u[] = "-u", end_of_options[] = "--", uid[64];
+  char* const uid_lookup[] = {id, dash_u, end_of_options, name, NULL};
   run(uid_lookup, uid, sizeof uid);
   return (name[0] != '\0' && strcmp(name, "root") != 0) ? 0 : 49;
 }

@@ -1,9 +1,12 @@
 // Replays the committed corpus through the fuzz target, for builds without
-// libFuzzer. Each argument is a file or a folder of files.
+// libFuzzer. Each argument is a file or a folder of files. POSIX calls, not
+// std::filesystem, so this builds for the oldest macOS the tool supports.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,23 +14,44 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void AddFolder(const std::string& folder, std::vector<std::string>& inputs) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string path = folder + "/" + entry->d_name;
+    if (IsRegularFile(path)) inputs.push_back(path);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::vector<std::filesystem::path> inputs;
+  std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
-    const std::filesystem::path path(argv[i]);
-    if (std::filesystem::is_directory(path)) {
-      for (const auto& entry : std::filesystem::directory_iterator(path)) {
-        if (entry.is_regular_file()) inputs.push_back(entry.path());
-      }
+    if (IsDirectory(argv[i])) {
+      AddFolder(argv[i], inputs);
     } else {
-      inputs.push_back(path);
+      inputs.push_back(argv[i]);
     }
   }
   if (inputs.empty()) {
     std::fprintf(stderr, "no inputs to replay\n");
     return 1;
   }
-  for (const auto& path : inputs) {
+  for (const std::string& path : inputs) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());

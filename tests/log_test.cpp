@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "log_format.h"
 #include "syslog_client.h"
 #include "system_logger.h"
+#include "temp_dir.h"
 
 namespace cuc {
 namespace {
@@ -102,10 +102,8 @@ class SyslogSocketTest : public ::testing::Test {
 #if !CUC_OWN_SYSLOG_CLIENT
     GTEST_SKIP() << "this build sends to the system log through syslog(3)";
 #endif
-    char pattern[] = "/tmp/cuc-syslog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "log").string();
+    ASSERT_TRUE(dir_.Made());
+    path_ = dir_ / "log";
     receiver_ = socket(AF_UNIX, SOCK_DGRAM, 0);
     ASSERT_GE(receiver_, 0);
     sockaddr_un address{};
@@ -120,7 +118,6 @@ class SyslogSocketTest : public ::testing::Test {
     for (const int fd : {receiver_, stderr_[0], stderr_[1]}) {
       if (fd >= 0) close(fd);
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   std::string Received() {
@@ -134,7 +131,7 @@ class SyslogSocketTest : public ::testing::Test {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   std::string path_;
   int receiver_ = -1;
   int stderr_[2] = {-1, -1};
@@ -167,7 +164,7 @@ TEST_F(SyslogSocketTest, FullOrAbsentLoggerCostsNoWaitAndKeepsStandardError) {
   close(filler);
   ASSERT_LT(sent, 100000) << "the queue never filled";
 
-  for (const std::string& where : {path_, (dir_ / "no-logger-here").string()}) {
+  for (const std::string& where : {path_, dir_ / "no-logger-here"}) {
     SyslogClient syslog(where);
     SystemLogger log(stderr_[1], &syslog);
     const auto start = std::chrono::steady_clock::now();

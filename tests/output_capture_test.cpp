@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "fixed_data.h"
 #include "output_capture.h"
 #include "recording_logger.h"
+#include "temp_dir.h"
 
 namespace cuc {
 namespace {
@@ -227,26 +227,23 @@ TEST(GetOutputForExecution, ArgumentsArePassedAsTheyAre) {
 class LaunchFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cuc-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(dir_.Made());
     not_executable_ = dir_ / "script";
     const int fd = open(not_executable_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "#!/bin/sh\necho ran\n", 19), 19);
     close(fd);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
-  std::filesystem::path not_executable_;
+  testing::TempDir dir_;
+  std::string not_executable_;
 };
 
 TEST_F(LaunchFailureTest, UnrunnablePathGivesOneLineAndNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/nonexistent/console-user-check-no-such-program", "No such file or directory"},
-      {dir_.string(), "Permission denied"},
-      {not_executable_.string(), "Permission denied"},
+      {dir_.Path(), "Permission denied"},
+      {not_executable_, "Permission denied"},
       // Never searched along PATH, though /bin/sh exists.
       {"sh", "No such file or directory"},
   };
@@ -280,7 +277,7 @@ TEST_F(LaunchFailureTest, RepeatedRunsLeaveNoDescriptorBehind) {
 class BoundedWaitTest : public LaunchFailureTest {};
 
 TEST_F(BoundedWaitTest, HungChildIsKilledWithItsGroupNearTheBound) {
-  const auto marker = (dir_ / "still-running").string();
+  const std::string marker = dir_ / "still-running";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"child sleeps past the bound", "sleep 1; touch " + marker},
       {"child exits, background grandchild holds the output", "(sleep 1; touch " + marker + ") & printf hi"},
@@ -302,7 +299,7 @@ TEST_F(BoundedWaitTest, HungChildIsKilledWithItsGroupNearTheBound) {
     EXPECT_TRUE(NoChildLeft()) << why << ": a killed child was not reaped";
     // Had anything of the group survived, it would create the marker.
     std::this_thread::sleep_for(1300ms);
-    EXPECT_FALSE(std::filesystem::exists(marker)) << why;
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << why;
   }
 }
 
