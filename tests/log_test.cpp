@@ -152,8 +152,9 @@ TEST_F(SyslogSocketTest, EntryArrivesWholeInTheTraditionalForm) {
 
 TEST_F(SyslogSocketTest, FullOrAbsentLoggerCostsNoWaitAndKeepsStandardError) {
   // Fill the receiver's queue, as a logger that stopped reading leaves it.
-  const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  const int filler = socket(AF_UNIX, SOCK_DGRAM, 0);
   ASSERT_GE(filler, 0);
+  ASSERT_EQ(fcntl(filler, F_SETFL, O_NONBLOCK), 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path_.data(), path_.size());
