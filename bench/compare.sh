@@ -16,14 +16,21 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 if command -v hyperfine >/dev/null; then
-  # -i: the answer may be exit status 49, which is no failure here.
-  hyperfine -N -i --warmup 50 --runs "$runs" --export-json "$work/times.json" "$tool" "$floor" >&2
-  python3 - "$work/times.json" <<'PY'
+  # hyperfine runs one command's runs, then the other's: once in each order,
+  # so that a drift of the machine hits both alike. -i: the answer may be
+  # exit status 49, which is no failure here.
+  hyperfine -N -i --warmup 50 --runs "$runs" --export-json "$work/first.json" "$tool" "$floor" >&2
+  hyperfine -N -i --warmup 50 --runs "$runs" --export-json "$work/second.json" "$floor" "$tool" >&2
+  python3 - "$work/first.json" "$work/second.json" <<'PY'
 import json, sys
-tool, floor = json.load(open(sys.argv[1]))["results"]
+first, second = (json.load(open(path))["results"] for path in sys.argv[1:])
+tool = [first[0], second[1]]
+floor = [first[1], second[0]]
 for what in ("mean", "median"):
-    ratio = tool[what] / floor[what]
-    print(f"{what}: console-user-check {tool[what]*1e3:.3f} ms, minimal C program {floor[what]*1e3:.3f} ms, "
+    t = sum(r[what] for r in tool) / 2
+    f = sum(r[what] for r in floor) / 2
+    ratio = t / f
+    print(f"{what}: console-user-check {t*1e3:.3f} ms, minimal C program {f*1e3:.3f} ms, "
           f"ratio {ratio:.3f} (target at most 1.03: {'met' if ratio <= 1.03 else 'MISSED'})")
 PY
 else

@@ -15,6 +15,8 @@ bool IsUsableUserName(const OptionalText& name) {
   return !placeholder && !name->empty();
 }
 
+namespace {
+
 Command ConsoleOwnerLookup() {
   return {std::string(kShellPath),
           {std::string(kShellCommandOption), std::string(kConsoleOwnerScript)}};
@@ -27,6 +29,8 @@ Command UidLookup(const OptionalText& user_name) {
   if (user_name) lookup.arguments.insert(lookup.arguments.end(), {std::string(kEndOfOptions), *user_name});
   return lookup;
 }
+
+}  // namespace
 
 int RunConsoleUserCheck(const Platform& platform) {
   Logger& log = platform.log;

@@ -8,10 +8,6 @@ namespace cuc {
 // Present, none of the placeholder names ("root" among them), and not empty.
 bool IsUsableUserName(const OptionalText& name);
 
-// The lookups the check runs.
-Command ConsoleOwnerLookup();
-Command UidLookup(const OptionalText& user_name);  // "-u -- NAME", or "-u" alone without a name
-
 // Takes the platform's user name or, when that is not usable, the console
 // owner's; looks up its UID; logs the findings. Returns 0 when a usable user
 // name was found, 49 when not.
