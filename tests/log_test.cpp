@@ -150,7 +150,7 @@ TEST_F(SyslogSocketTest, EntryArrivesWholeInTheTraditionalForm) {
   EXPECT_NE(StandardError().find("strsample is nil \n"), std::string::npos);
 }
 
-TEST_F(SyslogSocketTest, FullOrAbsentLoggerCostsNoWaitAndKeepsStandardError) {
+TEST_F(SyslogSocketTest, StalledOrAbsentLoggerCostsNoWaitAndKeepsStandardError) {
   // Fill the receiver's queue, as a logger that stopped reading leaves it.
   const int filler = socket(AF_UNIX, SOCK_DGRAM, 0);
   ASSERT_GE(filler, 0);
@@ -165,7 +165,17 @@ TEST_F(SyslogSocketTest, FullOrAbsentLoggerCostsNoWaitAndKeepsStandardError) {
   close(filler);
   ASSERT_LT(sent, 100000) << "the queue never filled";
 
-  for (const std::string& where : {path_, dir_ / "no-logger-here"}) {
+  // A stream-only logger whose backlog is full, as a stalled one leaves it.
+  const std::string stream_path = dir_ / "stream-log";
+  const int stream = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(stream, 0);
+  sockaddr_un stream_address{};
+  stream_address.sun_family = AF_UNIX;
+  std::memcpy(stream_address.sun_path, stream_path.data(), stream_path.size());
+  ASSERT_EQ(bind(stream, reinterpret_cast<const sockaddr*>(&stream_address), sizeof stream_address), 0);
+  ASSERT_EQ(listen(stream, 0), 0);
+
+  for (const std::string& where : {path_, stream_path, dir_ / "no-logger-here"}) {
     SyslogClient syslog(where);
     SystemLogger log(stderr_[1], &syslog);
     const auto start = std::chrono::steady_clock::now();
@@ -176,6 +186,7 @@ TEST_F(SyslogSocketTest, FullOrAbsentLoggerCostsNoWaitAndKeepsStandardError) {
     for (std::size_t at = 0; (at = written.find("User Logged in\n", at)) != std::string::npos; ++at) ++entries;
     EXPECT_EQ(entries, 5u) << where;
   }
+  close(stream);
 }
 
 }  // namespace
