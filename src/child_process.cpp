@@ -115,6 +115,15 @@ UniqueFd OpenExitNotifier(pid_t pid) {
 #endif
 }
 
+// The C view of `strings` that posix_spawn takes; valid while they live.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 void SleepFor(std::chrono::nanoseconds duration) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
   timespec request{static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
@@ -150,15 +159,9 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
   strings.reserve(command.arguments.size() + 1);
   strings.push_back(command.launch_path);
   strings.insert(strings.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<char*> argv;
-  argv.reserve(strings.size() + 1);
-  for (std::string& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = NullTerminated(strings);
   std::vector<std::string> variables = environment;
-  std::vector<char*> envp;
-  envp.reserve(variables.size() + 1);
-  for (std::string& v : variables) envp.push_back(v.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = NullTerminated(variables);
 
   const TerminationSignalsHeld held;
   pid_t pid = -1;
