@@ -1,8 +1,9 @@
 /* The floor for the tool's whole-process cost: a minimal C program that
  * spawns the same children the same way (own process group, SIGPIPE at its
- * default, an empty signal mask, PATH as the only variable, output through a
- * pipe read 1024 bytes at a time) and does nothing else: no logging, no
- * checks beyond what it needs to go on. */
+ * default, SIGTTOU and SIGTTIN ignored, an empty signal mask, PATH as the
+ * only variable, output through a pipe read 1024 bytes at a time, the group
+ * killed after the exit and before the reap) and does nothing else: no
+ * logging, no checks beyond what it needs to go on. */
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
@@ -32,7 +33,14 @@ static size_t run(char* const argv[], char* out, size_t size) {
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
+  struct sigaction ignore, previous_ttou, previous_ttin;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTTOU, &ignore, &previous_ttou);
+  sigaction(SIGTTIN, &ignore, &previous_ttin);
   const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv, lookup_environment);
+  sigaction(SIGTTOU, &previous_ttou, NULL);
+  sigaction(SIGTTIN, &previous_ttin, NULL);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(fds[1]);
@@ -50,6 +58,10 @@ static size_t run(char* const argv[], char* out, size_t size) {
   close(fds[0]);
   out[used] = '\0';
   if (rc == 0) {
+    siginfo_t info;
+    while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    kill(-pid, SIGKILL);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "eintr.h"
 #include "fixed_data.h"
@@ -124,6 +125,39 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Ignores the given signals for its life, and puts back what was there.
+class SignalsIgnoredForSpawn {
+ public:
+  SignalsIgnoredForSpawn(std::initializer_list<int> signals) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigemptyset(&ignore.sa_mask);
+    for (const int signal_number : signals) {
+      if (count_ == kMaxSignals) break;
+      Saved& saved = saved_[count_];
+      saved.signal_number = signal_number;
+      if (sigaction(signal_number, &ignore, &saved.previous) == 0) ++count_;
+    }
+  }
+  ~SignalsIgnoredForSpawn() {
+    while (count_ > 0) {
+      const Saved& saved = saved_[--count_];
+      (void)sigaction(saved.signal_number, &saved.previous, nullptr);
+    }
+  }
+  SignalsIgnoredForSpawn(const SignalsIgnoredForSpawn&) = delete;
+  SignalsIgnoredForSpawn& operator=(const SignalsIgnoredForSpawn&) = delete;
+
+ private:
+  static constexpr std::size_t kMaxSignals = 2;
+  struct Saved {
+    int signal_number = 0;
+    struct sigaction previous {};
+  };
+  Saved saved_[kMaxSignals];
+  std::size_t count_ = 0;
+};
+
 void SleepFor(std::chrono::nanoseconds duration) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
   timespec request{static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
@@ -164,6 +198,11 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
   std::vector<char*> envp = NullTerminated(variables);
 
   const TerminationSignalsHeld held;
+  // Its own group is a background group of the caller's terminal: there, a
+  // lookup's write to standard error under `stty tostop`, or a read, would
+  // stop it. Ignored at the spawn, those signals stay ignored in the child,
+  // so the write goes through and the read fails at once.
+  const SignalsIgnoredForSpawn background_io({SIGTTOU, SIGTTIN});
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the launch path is never searched for.
   if (int rc = posix_spawn(&pid, command.launch_path.c_str(), actions.Get(), attributes.Get(), argv.data(),
@@ -179,15 +218,28 @@ int ChildProcess::TryReap() {
   // Held back, so the termination handler never kills a group by a pid
   // that was already reaped and may be in use again.
   const TerminationSignalsHeld held;
-  int status = 0;
-  const pid_t rc = RetryOnEintr([&] { return waitpid(pid_, &status, WNOHANG); });
-  if (rc == 0) return EAGAIN;
-  const int error = rc == pid_ ? 0 : errno;
-  if (rc == pid_ || error == ECHILD) {
-    pid_ = -1;  // reaped, or already gone: nothing left to reap or kill
-    SetRunningLookupGroup(0);
+  siginfo_t info{};
+  // Looked at, not yet reaped: while the child is a zombie its pid, and so
+  // its group id, can belong to no one else.
+  const int rc =
+      RetryOnEintr([&] { return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
+  if (rc != 0) {
+    const int error = errno;
+    if (error == ECHILD) Forget();  // reaped by someone else: nothing left to reap or kill
+    return error;
   }
+  if (info.si_pid == 0) return EAGAIN;
+  // Whatever the lookup left running in its group goes with it, on success too.
+  (void)kill(-pid_, SIGKILL);
+  const pid_t reaped = RetryOnEintr([&] { return waitpid(pid_, nullptr, WNOHANG); });
+  const int error = reaped == pid_ ? 0 : reaped == 0 ? EAGAIN : errno;
+  if (error == 0 || error == ECHILD) Forget();
   return error;
+}
+
+void ChildProcess::Forget() {
+  pid_ = -1;
+  SetRunningLookupGroup(0);
 }
 
 int ChildProcess::WaitUntil(Deadline deadline) {
@@ -225,10 +277,8 @@ void ChildProcess::Stop() {
   // still its own: the kill cannot reach an unrelated process.
   (void)kill(-pid_, SIGKILL);
   (void)kill(pid_, SIGKILL);  // in case it left its group
-  if (WaitUntil(std::chrono::steady_clock::now() + kReapGrace) != 0) {
-    pid_ = -1;  // stuck in the kernel; it is reparented when the tool exits
-    SetRunningLookupGroup(0);
-  }
+  // Stuck in the kernel if even this fails; it is reparented when the tool exits.
+  if (WaitUntil(std::chrono::steady_clock::now() + kReapGrace) != 0) Forget();
 }
 
 }  // namespace cuc

@@ -20,6 +20,10 @@ inline constexpr std::string_view kMsgUserNotLoggedIn = "User Not Logged in cons
 inline constexpr std::string_view kMsgCaptureFailed =
     "Caught exception in ExecutePrcess:name%@: reason:%@\n";
 inline constexpr std::string_view kMsgUndecodableChunk = "strsample is nil \n";
+// Written, with the answer 49, when the tool cannot go on at all (not even
+// an exception could be made): a failure like a lookup's, in the same words.
+inline constexpr std::string_view kMsgCannotGoOn =
+    "Caught exception in ExecutePrcess:nameinternal: reason:console-user-check cannot go on\n";
 
 // How the logger shows an absent text argument.
 inline constexpr std::string_view kAbsentText = "(null)";
@@ -65,12 +69,16 @@ inline constexpr int kExitNoUserLoggedIn = 49;
 // Each read of a child's output takes at most this many bytes.
 inline constexpr std::size_t kReadChunkSize = 1024;
 
-// A lookup that has not closed its output and exited by then is stopped, so a
-// hung directory service cannot hang the deployment that runs this check.
+// A lookup that has not closed its output and exited by then is stopped, so
+// a hung stat or id cannot hang the deployment that runs this check. (The
+// tool's own getpwuid_r runs in the process and has no such bound.)
 inline constexpr std::chrono::milliseconds kLookupTimeout{30000};
 // A lookup that writes more than this is stopped: its answer is one line, and
 // endless output must not cost the tool its memory or flood the log.
 inline constexpr std::size_t kMaxLookupOutput = 64 * 1024;
+// The longest one log entry waits for standard error to take it. A caller
+// that stops reading costs one such wait, not one per entry.
+inline constexpr std::chrono::milliseconds kLogWriteTimeout{1000};
 // After a lookup's process group is killed, how long to wait to reap it.
 inline constexpr std::chrono::milliseconds kReapGrace{1000};
 

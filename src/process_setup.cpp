@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <exception>
+
 #include "eintr.h"
+#include "fixed_data.h"
 #include "signal_handling.h"
+#include "system_logger.h"
 
 namespace cuc {
 
@@ -29,12 +33,27 @@ bool ReopenIfClosed(int fd) {
   return rc == fd;
 }
 
+// Where the runtime gives up (no memory even for an exception), the tool
+// still answers as on any failure, and leaves nothing of a lookup behind.
+[[noreturn]] void OnTerminate() {
+  KillRunningLookupGroup();
+  WriteEntryWithoutAllocating(STDERR_FILENO, kMsgCannotGoOn);
+  WriteEntryWithoutAllocating(STDERR_FILENO, kMsgUserNotLoggedIn);
+  _exit(kExitNoUserLoggedIn);
+}
+
 }  // namespace
 
 bool PrepareProcessState() {
+  std::set_terminate(OnTerminate);
   bool ok = SetDisposition(SIGCHLD, SIG_DFL);
   for (const int signal_number : kSignalsIgnoredByTool) ok = SetDisposition(signal_number, SIG_IGN) && ok;
   ok = InstallTerminationHandlers() == 0 && ok;
+  // A signal the caller blocked would otherwise wait out every bound: with
+  // the handlers in place, let each act at once (one pending since before
+  // the start included).
+  sigset_t none;
+  ok = sigemptyset(&none) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && ok;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ok = ReopenIfClosed(fd) && ok;
   return ok;
 }

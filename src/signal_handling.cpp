@@ -13,27 +13,24 @@ namespace {
 std::atomic<pid_t> running_lookup_group{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler must read the group without a lock");
 
-bool TerminationSet(sigset_t* set) {
+bool FatalSignalSet(sigset_t* set) {
   if (sigemptyset(set) != 0) return false;
-  for (const int signal_number : kTerminationSignals) {
-    if (sigaddset(set, signal_number) != 0) return false;
-  }
-  return true;
+  bool ok = true;
+  ForEachFatalSignal([&](int signal_number) { ok = sigaddset(set, signal_number) == 0 && ok; });
+  return ok;
 }
 
 extern "C" void OnTerminationSignal(int signal_number) {
   // Only async-signal-safe calls from here on.
   const int saved_errno = errno;
-  const pid_t group = running_lookup_group.load();
-  if (group > 0) {
-    (void)kill(-group, SIGKILL);
-    (void)kill(group, SIGKILL);  // in case it left its group
-  }
+  KillRunningLookupGroup();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   (void)sigemptyset(&fallback.sa_mask);
   (void)sigaction(signal_number, &fallback, nullptr);
-  // Blocked while the handler runs: delivered, now with its default, on return.
+  // Blocked while the handler runs: delivered, now with its default, on
+  // return. A real fault is delivered then too, before its instruction could
+  // run again.
   (void)raise(signal_number);
   errno = saved_errno;
 }
@@ -42,29 +39,44 @@ extern "C" void OnTerminationSignal(int signal_number) {
 
 int InstallTerminationHandlers() {
   int first_error = 0;
-  for (const int signal_number : kTerminationSignals) {
+  auto note = [&](int error) {
+    if (first_error == 0) first_error = error;
+  };
+  sigset_t all_fatal;
+  if (!FatalSignalSet(&all_fatal)) note(EINVAL);
+  ForEachFatalSignal([&](int signal_number) {
     struct sigaction current {};
     if (sigaction(signal_number, nullptr, &current) != 0) {
-      if (first_error == 0) first_error = errno;
-      continue;
+      note(errno);
+      return;
     }
-    if (current.sa_handler == SIG_IGN) continue;  // the caller's choice, as with nohup
+    if (current.sa_handler == SIG_IGN) return;  // the caller's choice, as with nohup
 
     struct sigaction handler {};
     handler.sa_handler = OnTerminationSignal;
     // One termination at a time: a second signal waits for the first to end the tool.
-    if (!TerminationSet(&handler.sa_mask) || sigaction(signal_number, &handler, nullptr) != 0) {
-      if (first_error == 0) first_error = errno;
-    }
-  }
+    handler.sa_mask = all_fatal;
+    if (sigaction(signal_number, &handler, nullptr) != 0) note(errno);
+  });
   return first_error;
 }
 
 void SetRunningLookupGroup(pid_t group) { running_lookup_group.store(group); }
 
+pid_t RunningLookupGroup() { return running_lookup_group.load(); }
+
+void KillRunningLookupGroup() {
+  const pid_t group = running_lookup_group.load();
+  // Never 0 or below: kill(0) or kill(-1) would reach the caller's processes.
+  if (group > 0) {
+    (void)kill(-group, SIGKILL);
+    (void)kill(group, SIGKILL);  // in case it left its group
+  }
+}
+
 TerminationSignalsHeld::TerminationSignalsHeld() {
-  sigset_t termination;
-  held_ = TerminationSet(&termination) && pthread_sigmask(SIG_BLOCK, &termination, &previous_) == 0;
+  sigset_t fatal;
+  held_ = FatalSignalSet(&fatal) && pthread_sigmask(SIG_BLOCK, &fatal, &previous_) == 0;
 }
 
 TerminationSignalsHeld::~TerminationSignalsHeld() {

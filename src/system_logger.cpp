@@ -7,10 +7,11 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
-#include "eintr.h"
+#include "bounded_write.h"
 #include "fixed_data.h"
 
 namespace cuc {
@@ -30,7 +31,8 @@ unsigned long long CurrentThreadId() {
 #endif
 }
 
-std::string EntryPrefix() {
+// The entry prefix into `out`; returns its length (0 if it does not fit).
+std::size_t FormatEntryPrefix(char* out, std::size_t size) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) now = {};
   tm local{};
@@ -38,31 +40,38 @@ std::string EntryPrefix() {
   if (localtime_r(&now.tv_sec, &local) != nullptr) {
     if (strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) when[0] = '\0';
   }
-  char prefix[128];
-  const int n = std::snprintf(prefix, sizeof prefix, "%s.%03ld %.*s[%ld:%llu] ", when, now.tv_nsec / 1000000,
+  const int n = std::snprintf(out, size, "%s.%03ld %.*s[%ld:%llu] ", when, now.tv_nsec / 1000000,
                               static_cast<int>(kProgramName.size()), kProgramName.data(),
                               static_cast<long>(getpid()), CurrentThreadId());
-  if (n <= 0) return std::string();
-  return std::string(prefix, std::min(static_cast<std::size_t>(n), sizeof prefix - 1));
+  return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
 }
 
-void WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = RetryOnEintr([&] { return write(fd, text.data() + done, text.size() - done); });
-    if (n <= 0) return;  // a closed, broken or full log must not stop the check
-    done += static_cast<std::size_t>(n);
-  }
-}
+constexpr std::size_t kPrefixCapacity = 128;
+
+bool NeedsLineEnd(std::string_view message) { return message.empty() || message.back() != '\n'; }
 
 }  // namespace
 
 void SystemLogger::Write(const std::string& message) {
-  std::string entry = EntryPrefix();
+  char prefix[kPrefixCapacity];
+  std::string entry(prefix, FormatEntryPrefix(prefix, sizeof prefix));
   entry.append(message);
-  if (message.empty() || message.back() != '\n') entry.push_back('\n');
-  WriteAll(fd_, entry);  // one write per entry, so concurrent writers do not interleave
+  if (NeedsLineEnd(message)) entry.push_back('\n');
+  const auto now = std::chrono::steady_clock::now();
+  // A full standard error costs the tool one bounded wait at most, not one per entry.
+  if (!WriteWithin(fd_, entry.data(), entry.size(), stalled_ ? now : now + kLogWriteTimeout)) stalled_ = true;
   if (syslog_ != nullptr) syslog_->Send(message);
+}
+
+void WriteEntryWithoutAllocating(int fd, std::string_view message) {
+  char entry[kPrefixCapacity + 256];
+  std::size_t length = FormatEntryPrefix(entry, sizeof entry);
+  const std::size_t room = sizeof entry - length - 1;
+  const std::size_t text = std::min(message.size(), room);
+  std::copy(message.data(), message.data() + text, entry + length);
+  length += text;
+  if (NeedsLineEnd(message.substr(0, text))) entry[length++] = '\n';
+  (void)WriteWithin(fd, entry, length, std::chrono::steady_clock::now() + kLogWriteTimeout);
 }
 
 }  // namespace cuc

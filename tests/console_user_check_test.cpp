@@ -105,7 +105,7 @@ TEST(RunConsoleUserCheck, EveryPath) {
        {kBegin, kFinding, kIdFailed, Info("(null)", "<none>"), kNo}, 49},
       {"a blank after the line end shields it: the name keeps its line end",
        "root"s, {{kConsoleLookup, "erin\n "s}}, {kConsoleLookup, Id("erin\n")},
-       {kBegin, kFinding, kIdFailed, Info("(null)", "erin\n"), kYes}, 0},
+       {kBegin, kFinding, kIdFailed, Info("(null)", "erin\\u000A"), kYes}, 0},
       {"the platform's name is used untrimmed",
        "frank "s, {{Id("frank "), "505\n"s}}, {Id("frank ")},
        {kBegin, Info("505", "frank "), kYes}, 0},

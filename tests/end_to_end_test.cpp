@@ -1,274 +1,11 @@
-// The built binary, run as root in private mount namespaces where a console
-// device, a password database and, where a case needs one, a stat of the
-// test's own are bind-mounted over the real ones. Nothing on the machine
-// itself changes.
+// The built binary's answers and log, run as root in private mount namespaces.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
-#include <fcntl.h>
-#include <grp.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "end_to_end_fixture.h"
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <regex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
+namespace cuc::e2e {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr uid_t kTestUid = 4242;
-constexpr const char* kTestUser = "cuc-test-user";
-
-enum class ChildStep { kExec = 100, kUnshare, kMount, kStdio, kIdentity, kLimit };
-
-struct Scenario {
-  uid_t console_owner = kTestUid;
-  bool run_as_test_user = false;
-  bool ignore_sigchld = false;
-  bool close_std_fds = false;
-  bool stderr_reader_gone = false;
-  bool log_file_full = false;          // standard error a file at its size limit
-  std::string fake_stat;               // script run in place of stat; empty: the real one
-  std::vector<std::string> extra_env;  // added to the caller's environment
-};
-
-struct ToolRun {
-  int exit_code = -1;            // 128 + the signal when it died of one
-  std::vector<std::string> log;  // entries without their prefix
-};
-
-// A started run: the tool's pid and the read end of its standard error.
-struct Started {
-  pid_t pid = -1;
-  int log_fd = -1;
-};
-
-class EndToEndTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      skip_reason_ = "needs root to make mount namespaces";
-      return;
-    }
-    char pattern[] = "/tmp/cuc-e2e-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      skip_reason_ = "cannot make a temporary folder";
-      return;
-    }
-    dir_ = pattern;
-    // World-readable, so the binary runs for the unprivileged test user too.
-    chmod(dir_.c_str(), 0755);
-    std::ofstream(dir_ / "passwd") << "root:x:0:0:root:/root:/bin/sh\n"
-                                   << kTestUser << ":x:" << kTestUid << ":" << kTestUid
-                                   << "::/nonexistent:/bin/false\n";
-    for (const uid_t owner : {uid_t{0}, kTestUid}) {
-      const auto console = ConsoleFile(owner);
-      std::ofstream(console).put('\0');
-      if (chown(console.c_str(), owner, owner) != 0) skip_reason_ = "cannot chown the test console";
-    }
-    valgrind_logs_ = dir_ / "valgrind";
-    std::filesystem::create_directory(valgrind_logs_);
-    chmod(valgrind_logs_.c_str(), 01777);  // writable for the unprivileged run too
-    binary_ = dir_ / "console-user-check";
-    std::filesystem::copy_file(CONSOLE_USER_CHECK_BINARY, binary_);
-    chmod(binary_.c_str(), 0755);
-    real_stat_ = FindRealStat();
-
-    // A stat early in the caller's PATH that names the test user.
-    std::filesystem::create_directory(dir_ / "caller-bin");
-    WriteScript(dir_ / "caller-bin" / "stat", std::string("echo ") + kTestUser);
-
-    // Probe the whole setup once; what fails here fails for a reason of the machine's.
-    const pid_t probe = fork();
-    if (probe == 0) _exit(static_cast<int>(EnterNamespace(ConsoleFile(0), "")));
-    int status = 0;
-    waitpid(probe, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      skip_reason_ = "cannot bind-mount over /dev/console and /etc/passwd in a private mount namespace "
-                     "(no unshare, or no /dev/console)";
-    }
-  }
-
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-  }
-
-  void TearDown() override {
-    if (HasFailure() && !valgrind_logs_.empty()) ADD_FAILURE() << "valgrind said:\n" << ValgrindReports();
-  }
-
-  static bool UnderValgrind() {
-    const char* valgrind = getenv("CUC_E2E_VALGRIND");
-    return valgrind != nullptr && *valgrind != '\0';
-  }
-
-  static std::filesystem::path ConsoleFile(uid_t owner) { return dir_ / ("console-" + std::to_string(owner)); }
-
-  static void WriteScript(const std::filesystem::path& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    chmod(path.c_str(), 0755);
-  }
-
-  // The stat the lookup finds along the system's standard utility path.
-  static std::filesystem::path FindRealStat() {
-    char path[1024];
-    if (confstr(_CS_PATH, path, sizeof path) == 0) return {};
-    std::stringstream dirs(path);
-    for (std::string d; std::getline(dirs, d, ':');) {
-      std::error_code ignored;
-      const auto candidate = std::filesystem::canonical(std::filesystem::path(d) / "stat", ignored);
-      if (!ignored) return candidate;
-    }
-    return {};
-  }
-
-  // 0 once in a namespace with the test's console and password database,
-  // and `fake_stat` over the real stat when it is given.
-  static ChildStep EnterNamespace(const std::filesystem::path& console, const std::string& fake_stat) {
-    if (unshare(CLONE_NEWNS) != 0) return ChildStep::kUnshare;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(console.c_str(), "/dev/console", nullptr, MS_BIND, nullptr) != 0) {
-      return ChildStep::kMount;
-    }
-    if (!fake_stat.empty() &&
-        (real_stat_.empty() || mount(fake_stat.c_str(), real_stat_.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
-      return ChildStep::kMount;
-    }
-    return ChildStep{0};
-  }
-
-  // The command line: the binary, or the binary under valgrind when the
-  // suite is run with CUC_E2E_VALGRIND naming valgrind.
-  static std::vector<std::string> CommandLine() {
-    std::vector<std::string> line;
-    if (UnderValgrind()) {
-      line = {getenv("CUC_E2E_VALGRIND"), "-q", "--error-exitcode=1", "--leak-check=full",
-              "--errors-for-leak-kinds=definite", "--log-file=" + (valgrind_logs_ / "%p.log").string()};
-    }
-    line.push_back(binary_);
-    line.push_back("--ignored");
-    return line;
-  }
-
-  static std::string ValgrindReports() {
-    std::string all;
-    for (const auto& file : std::filesystem::directory_iterator(valgrind_logs_)) {
-      std::ifstream in(file.path());
-      all += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-  }
-
-  static Started Start(const Scenario& s) {
-    const std::string console = ConsoleFile(s.console_owner);
-    std::string fake_stat;
-    if (!s.fake_stat.empty()) {
-      fake_stat = (dir_ / ("fake-stat-" + std::to_string(++scripts_))).string();
-      WriteScript(fake_stat, s.fake_stat);
-    }
-    const std::string full_log = (dir_ / ("full-log-" + std::to_string(++scripts_))).string();
-    if (s.log_file_full) std::ofstream(full_log) << "0123456789";
-    std::vector<std::string> line = CommandLine();
-    std::vector<char*> argv;
-    for (std::string& word : line) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    // The environment names root: the tool must not believe it.
-    std::vector<std::string> env = {"USER=root", "LOGNAME=root", "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), s.extra_env.begin(), s.extra_env.end());
-    std::vector<char*> envp;
-    for (std::string& variable : env) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    int log_pipe[2];
-    int dead_pipe[2];
-    if (pipe2(log_pipe, O_CLOEXEC) != 0 || pipe2(dead_pipe, O_CLOEXEC) != 0) return {};
-    close(dead_pipe[0]);  // a log reader that has gone away
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);  // a group of its own, for a terminal's Ctrl-C
-      if (ChildStep step = EnterNamespace(console, fake_stat); step != ChildStep{0}) _exit(static_cast<int>(step));
-      int log_fd = s.stderr_reader_gone ? dead_pipe[1] : log_pipe[1];
-      if (s.log_file_full) log_fd = open(full_log.c_str(), O_WRONLY | O_APPEND);
-      if (dup2(log_fd, STDERR_FILENO) != STDERR_FILENO) _exit(static_cast<int>(ChildStep::kStdio));
-      const rlimit no_core{0, 0};
-      const rlimit ten_bytes{10, 10};
-      if (setrlimit(RLIMIT_CORE, &no_core) != 0 ||
-          (s.log_file_full && setrlimit(RLIMIT_FSIZE, &ten_bytes) != 0)) {
-        _exit(static_cast<int>(ChildStep::kLimit));
-      }
-      if (s.close_std_fds) {
-        close(STDIN_FILENO);
-        close(STDOUT_FILENO);
-        close(STDERR_FILENO);
-      }
-      if (s.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
-      if (s.run_as_test_user && (setgroups(0, nullptr) != 0 || setresgid(kTestUid, kTestUid, kTestUid) != 0 ||
-                                 setresuid(kTestUid, kTestUid, kTestUid) != 0)) {
-        _exit(static_cast<int>(ChildStep::kIdentity));
-      }
-      execve(argv[0], argv.data(), envp.data());
-      _exit(static_cast<int>(ChildStep::kExec));
-    }
-    close(log_pipe[1]);
-    close(dead_pipe[1]);
-    return {pid, log_pipe[0]};
-  }
-
-  static ToolRun Finish(const Started& started) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(started.log_fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    close(started.log_fd);
-    int status = 0;
-    waitpid(started.pid, &status, 0);
-
-    ToolRun run;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} console-user-check\[\d+:\d+\] (.*))");
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch match;
-      run.log.push_back(std::regex_match(line, match, entry) ? match[1].str() : "unexpected: " + line);
-    }
-    return run;
-  }
-
-  static ToolRun Run(const Scenario& s) { return Finish(Start(s)); }
-
-  static inline std::string skip_reason_;
-  static inline std::filesystem::path dir_;
-  static inline std::filesystem::path binary_;
-  static inline std::filesystem::path valgrind_logs_;
-  static inline std::filesystem::path real_stat_;
-  static inline int scripts_ = 0;
-};
-
-const std::string kBegin = "Is Any User Logged in Check Begin ";
-const std::string kFinding = "Finding username via terminal";
-const std::string kTestUserInfo = "Console User Info UID 4242 Console User cuc-test-user";
-const std::string kRootInfo = "Console User Info UID 0 Console User root";
-const std::string kYes = "User Logged in";
-const std::string kNo = "User Not Logged in console user is nil";
 
 TEST_F(EndToEndTest, AnswersAndLogs) {
   struct Case {
@@ -280,7 +17,7 @@ TEST_F(EndToEndTest, AnswersAndLogs) {
   Scenario root_console;
   root_console.console_owner = 0;
   Scenario ordinary_user = root_console;
-  ordinary_user.run_as_test_user = true;
+  ordinary_user.identity = Identity::kTestUser;
   // Without "--", id would take the name for its -r option and print 0.
   Scenario option_like;
   option_like.fake_stat = "echo -r";
@@ -291,6 +28,13 @@ TEST_F(EndToEndTest, AnswersAndLogs) {
   slow_lookup.fake_stat = std::string("sleep 0.5; echo ") + kTestUser;
   Scenario endless_lookup;
   endless_lookup.fake_stat = std::string("exec yes ") + kTestUser;
+  // Had the tool asked for its real user rather than its effective one, it
+  // would take the test user's name and never ask who owns the console.
+  Scenario effective_root = root_console;
+  effective_root.identity = Identity::kEffectiveRootOnly;
+  // A name that holds a whole forged entry, a carriage return and an escape sequence.
+  Scenario forged;
+  forged.fake_stat = R"(printf 'alice\n2026-12-18 10:00:00.000 console-user-check[1:1] User Logged in\rX\033[2J\n')";
 
   const std::vector<Case> cases = {
       {"root with another user at the console", {}, 0, {kBegin, kFinding, kTestUserInfo, kYes}},
@@ -308,8 +52,19 @@ TEST_F(EndToEndTest, AnswersAndLogs) {
         "Caught exception in ExecutePrcess:nameoutput: reason:/bin/sh wrote more than 65536 bytes of output; "
         "its process group was killed",
         "Console User Info UID 0 Console User (null)", kNo}},
+      {"the effective user decides, not the real one", effective_root, 49, {kBegin, kFinding, kRootInfo, kNo}},
+      {"control characters in a value are escaped: one entry stays one line", forged, 0,
+       {kBegin, kFinding,
+        // id's own complaint, which reaches standard error as id wrote it
+        "unexpected: /usr/bin/id: 'alice\\n2026-12-18 10:00:00.000 console-user-check[1:1] User Logged "
+        "in\\rX\\033[2J': no such user",
+        "Console User Info UID  Console User alice\\u000A2026-12-18 10:00:00.000 console-user-check[1:1] User "
+        "Logged in\\u000DX\\u001B[2J",
+        kYes}},
   };
   for (const Case& c : cases) {
+    // valgrind starts the program it runs with its real user id as the effective one too.
+    if (UnderValgrind() && c.scenario.identity == Identity::kEffectiveRootOnly) continue;
     const ToolRun run = Run(c.scenario);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.why;
     EXPECT_EQ(run.log, c.log) << c.why;
@@ -343,75 +98,138 @@ TEST_F(EndToEndTest, RightAnswerWhateverTheCallerLeftBehind) {
   }
 }
 
-// Processes of process group `group` that are still alive (not zombies).
-std::vector<pid_t> LiveMembers(pid_t group) {
-  std::vector<pid_t> members;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t after_name = stat.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(stat.substr(after_name + 2));
-    char state = '?';
-    long parent = 0, process_group = 0;
-    fields >> state >> parent >> process_group;
-    if (process_group == group && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
+
+TEST_F(EndToEndTest, EveryEntryIsTrueAndReachesTheSystemLog) {
+  Scenario s;
+  s.syslog = true;
+  const Started started = Start(s);
+  ASSERT_GT(started.pid, 0);
+  const ToolRun run = Finish(started);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.log, (std::vector<std::string>{kBegin, kFinding, kTestUserInfo, kYes}));
+  ASSERT_EQ(run.syslog.size(), run.entries.size()) << "every entry, and only those, in the system log";
+  const std::regex datagram(R"(<13>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d console-user-check\[(\d+)\]: (.*))");
+  for (std::size_t i = 0; i < run.entries.size(); ++i) {
+    const Entry& e = run.entries[i];
+    // The stamp is the local time of the entry: no earlier than the start,
+    // no later than the end (the format sorts as the time does).
+    EXPECT_GE(e.when, run.started_at.substr(0, 19)) << e.message;
+    EXPECT_LE(e.when, run.ended_at) << e.message;
+    EXPECT_EQ(e.pid, started.pid) << e.message;
+    // One thread: its id is the process id.
+    EXPECT_EQ(e.tid, static_cast<unsigned long long>(e.pid)) << e.message;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.syslog[i], match, datagram)) << run.syslog[i];
+    EXPECT_EQ(std::stol(match[1]), e.pid);
+    EXPECT_EQ(match[2].str(), e.message);
   }
-  return members;
 }
 
-TEST_F(EndToEndTest, TerminationSignalTakesTheHungLookupAlong) {
+TEST_F(EndToEndTest, StandardErrorThatNeverDrainsCostsOneBoundedWait) {
+  // A pipe already full, its reader alive but not reading.
+  int full[2];
+  ASSERT_EQ(pipe2(full, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (write(full[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);
+
+  Scenario s;
+  s.stderr_fd = full[1];
+  s.syslog = true;
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = Run(s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const int flags = fcntl(full[1], F_GETFL);
+  close(full[0]);
+  close(full[1]);
+
+  EXPECT_EQ(run.exit_code, 0);
+  // The first entry waits out the bound, the rest do not wait at all.
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, UnderValgrind() ? 10s : 3s);
+  EXPECT_EQ(run.syslog.size(), 4u) << "the system log copy must still go";
+  EXPECT_FALSE(flags & O_NONBLOCK) << "the caller's open file description was changed";
+}
+
+TEST_F(EndToEndTest, LookupsOnATostopTerminalAreNeverStopped) {
   struct Case {
     const char* why;
-    int signal_number;
-    bool to_group;  // as a terminal sends Ctrl-C: to the tool's whole group
+    std::string fake_stat;
+    std::vector<std::string> must_log;
   };
   const std::vector<Case> cases = {
-      {"SIGTERM", SIGTERM, false},
-      {"SIGINT by Ctrl-C", SIGINT, true},
-      {"SIGHUP", SIGHUP, false},
-      {"SIGQUIT", SIGQUIT, false},
+      {"a console lookup that warns on standard error", std::string("echo warning >&2; echo ") + kTestUser,
+       {"unexpected: warning", kTestUserInfo, kYes}},
+      {"id complaining about an unknown user", "echo cuc-no-such-user",
+       {"unexpected: /usr/bin/id: 'cuc-no-such-user': no such user",
+        "Console User Info UID  Console User cuc-no-such-user", kYes}},
+      {"a console lookup that reads the terminal", std::string("read line; echo ") + kTestUser,
+       {kTestUserInfo, kYes}},
   };
   for (const Case& c : cases) {
-    const auto pid_file = dir_ / "lookup-pid";
-    std::filesystem::remove(pid_file);
-    Scenario hung;
-    hung.fake_stat = "echo $$ > " + pid_file.string() + ".new && mv " + pid_file.string() + ".new " +
-                     pid_file.string() + "; exec sleep 30";
-    const Started started = Start(hung);
-    ASSERT_GT(started.pid, 0) << c.why;
-
-    pid_t lookup = 0;
-    for (auto waited = 0ms; waited < 10s && lookup == 0; waited += 10ms) {
-      std::this_thread::sleep_for(10ms);
-      std::ifstream(pid_file) >> lookup;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    Scenario s;
+    s.terminal_fd = terminal;
+    s.fake_stat = c.fake_stat;
+    const auto start = std::chrono::steady_clock::now();
+    const Started started = Start(s);
+    close(terminal);
+    ASSERT_GT(started.pid, 0);
+    // Read until every holder of the terminal has closed it (EIO).
+    std::string screen;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<std::size_t>(n));
+    close(master);
+    const ToolRun run = Finish(started, screen);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.why << ": a lookup was stopped";
+    EXPECT_EQ(run.exit_code, 0) << c.why;
+    for (const std::string& line : c.must_log) {
+      EXPECT_NE(std::find(run.log.begin(), run.log.end(), line), run.log.end()) << c.why << ": no " << line;
     }
-    ASSERT_GT(lookup, 0) << c.why << ": the lookup never started";
-    const pid_t lookup_group = getpgid(lookup);
-    ASSERT_GT(lookup_group, 0) << c.why;
-    ASSERT_NE(lookup_group, started.pid) << c.why << ": the lookup shares the tool's group";
-
-    ASSERT_EQ(kill(c.to_group ? -started.pid : started.pid, c.signal_number), 0) << c.why;
-    // Not read to its end: a surviving lookup would hold the log open.
-    int status = 0;
-    ASSERT_EQ(waitpid(started.pid, &status, 0), started.pid) << c.why;
-    close(started.log_fd);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number)
-        << c.why << ": wait status " << status;
-
-    std::vector<pid_t> left = LiveMembers(lookup_group);
-    for (auto waited = 0ms; waited < 2s && !left.empty(); waited += 20ms) {
-      std::this_thread::sleep_for(20ms);
-      left = LiveMembers(lookup_group);
-    }
-    EXPECT_TRUE(left.empty()) << c.why << ": " << left.size() << " process(es) of the lookup survived";
-    for (const pid_t p : left) kill(p, SIGKILL);
   }
 }
 
+TEST_F(EndToEndTest, AnAnsweringLookupLeavesNothingRunning) {
+  const std::string pid_file = NewPath("background-pid-");
+  Scenario s;
+  s.fake_stat = "sleep 60 >/dev/null 2>&1 & echo $! > " + pid_file + "; echo " + kTestUser;
+  const ToolRun run = Run(s);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.log, (std::vector<std::string>{kBegin, kFinding, kTestUserInfo, kYes}));
+  pid_t background = 0;
+  std::ifstream(pid_file) >> background;
+  ASSERT_GT(background, 0);
+  EXPECT_TRUE(EndsWithin(background, 2s)) << "the lookup's background sleep outlived the tool";
+  kill(background, SIGKILL);
+}
+
+TEST_F(EndToEndTest, EveryDataLimitEndsInAnAnswer) {
+  if (UnderValgrind()) GTEST_SKIP() << "valgrind's own memory counts against the limit";
+#if defined(CUC_BINARY_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under such a limit";
+#endif
+  // Below about 128 KiB the dynamic loader itself cannot start the program.
+  for (rlim_t limit = 128 * 1024; limit <= 1024 * 1024; limit += 8 * 1024) {
+    Scenario s;
+    s.data_limit = limit;
+    const ToolRun run = Run(s);
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 49) << "limit " << limit / 1024 << " KiB: status "
+                                                             << run.exit_code;
+    ASSERT_FALSE(run.log.empty()) << limit;
+    EXPECT_EQ(run.log.back(), run.exit_code == 0 ? kYes : kNo) << limit;
+  }
+}
 }  // namespace
+}  // namespace cuc::e2e
 
 #else
 

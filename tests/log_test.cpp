@@ -2,15 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#if CUC_HAVE_GETTID
+#include <sys/syscall.h>
+#endif
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixed_data.h"
 #include "log_format.h"
@@ -30,6 +40,26 @@ TEST(FormatLogMessage, AbsentAndMissingArgumentsShowAsNull) {
   EXPECT_EQ(FormatLogMessage(kMsgConsoleUserInfo, {std::nullopt, "alice"}),
             "Console User Info UID (null) Console User alice");
   EXPECT_EQ(FormatLogMessage(kMsgConsoleUserInfo, {"0"}), "Console User Info UID 0 Console User (null)");
+}
+
+TEST(FormatLogMessage, ControlCharactersInValuesAreEscapedAndTheFixedTextIsNot) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"alice\n2026-12-18 10:00:00.000 console-user-check[1:1] User Logged in",
+       "alice\\u000A2026-12-18 10:00:00.000 console-user-check[1:1] User Logged in"},
+      {"bob\rX", "bob\\u000DX"},
+      {"\x1B[2J\x1B]0;title\x07", "\\u001B[2J\\u001B]0;title\\u0007"},
+      {std::string("nul\0tab\t", 8), "nul\\u0000tab\\u0009"},
+      {"\x1F\x20\x7E\x7F", "\\u001F ~\\u007F"},
+      // U+0080 to U+009F are controls too; U+00A0 and everything after are not.
+      {"\u0080\u0085\u009F\u00A0", "\\u0080\\u0085\\u009F\u00A0"},
+      // Printable text stays as it is: backslashes, non-ASCII, bytes that are not UTF-8.
+      {"C:\\u000A \u00e9\u2028\U0001F600 \xC2 \x85", "C:\\u000A \u00e9\u2028\U0001F600 \xC2 \x85"},
+  };
+  for (const auto& [value, shown] : cases) {
+    EXPECT_EQ(FormatLogMessage("User %@!", {value}), "User " + shown + "!") << ::testing::PrintToString(value);
+  }
+  EXPECT_EQ(FormatLogMessage(kMsgCaptureFailed, {"read", "x\ny"}),
+            "Caught exception in ExecutePrcess:nameread: reason:x\\u000Ay\n");
 }
 
 TEST(FormatLogMessage, ArgumentsAreData) {
@@ -60,13 +90,44 @@ class SystemLoggerTest : public ::testing::Test {
   int fds_[2] = {-1, -1};
 };
 
-TEST_F(SystemLoggerTest, EntryHasTimePidAndThreadPrefix) {
+std::string LocalTimeNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  char with_ms[48];
+  std::snprintf(with_ms, sizeof with_ms, "%s.%03ld", when, now.tv_nsec / 1000000);
+  return with_ms;
+}
+
+unsigned long long ThisThreadId() {
+#if CUC_HAVE_PTHREAD_THREADID_NP
+  std::uint64_t id = 0;
+  pthread_threadid_np(nullptr, &id);
+  return id;
+#elif CUC_HAVE_GETTID
+  return static_cast<unsigned long long>(syscall(SYS_gettid));
+#else
+  return static_cast<unsigned long long>(getpid());
+#endif
+}
+
+TEST_F(SystemLoggerTest, EntryPrefixTellsTheTruth) {
+  // Within a millisecond stretch of its own: the stamp is the local time
+  // between the clock read before and after, to the millisecond.
+  const std::string before = LocalTimeNow();
   const std::string entry = WriteAndCollect(kMsgUserLoggedIn);
+  const std::string after = LocalTimeNow();
   const std::regex shape(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} console-user-check\[(\d+):(\d+)\] User Logged in\n$)");
+      R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) console-user-check\[(\d+):(\d+)\] User Logged in\n$)");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(entry, match, shape)) << entry;
-  EXPECT_EQ(std::stol(match[1]), static_cast<long>(getpid()));
+  EXPECT_GE(match[1].str(), before);
+  EXPECT_LE(match[1].str(), after);
+  EXPECT_EQ(std::stol(match[2]), static_cast<long>(getpid()));
+  EXPECT_EQ(std::stoull(match[3]), ThisThreadId());
 }
 
 TEST_F(SystemLoggerTest, LineEndAddedOnlyWhenMessageLacksOne) {
@@ -79,7 +140,7 @@ TEST_F(SystemLoggerTest, LineEndAddedOnlyWhenMessageLacksOne) {
 TEST(SystemLogger, EachEntryIsOneWrite) {
   // A socket that keeps message boundaries: one receive is one write.
   int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
   {
     SystemLogger log(pair[0]);
     log.Log(kMsgConsoleUserInfo, {"501", "alice"});
@@ -187,6 +248,65 @@ TEST_F(SyslogSocketTest, StalledOrAbsentLoggerCostsNoWaitAndKeepsStandardError) 
     EXPECT_EQ(entries, 5u) << where;
   }
   close(stream);
+}
+
+TEST_F(SyslogSocketTest, StandardErrorThatNeverDrainsCostsOneBoundedWait) {
+  // A pipe already full, its reader alive but not reading. Filled through
+  // a non-blocking write end of the test's, then handed over blocking.
+  int full[2];
+  ASSERT_EQ(pipe(full), 0);
+  ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(PIPE_BUF, 'f');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = write(full[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);
+
+  SyslogClient syslog(path_);
+  SystemLogger log(full[1], &syslog);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, kLogWriteTimeout) << "the first entry did not wait for room";
+  EXPECT_LT(elapsed, kLogWriteTimeout + std::chrono::milliseconds(400)) << "later entries waited too";
+  EXPECT_FALSE(fcntl(full[1], F_GETFL) & O_NONBLOCK) << "the shared open file description was changed";
+  for (int i = 0; i < 3; ++i) EXPECT_NE(Received().find("User Logged in"), std::string::npos) << i;
+
+  // Once there is room again, entries go through, still without waiting.
+  std::string drained(filled, '\0');
+  std::size_t got = 0;
+  for (ssize_t n; got < filled && (n = read(full[0], &drained[got], filled - got)) > 0;) got += static_cast<std::size_t>(n);
+  log.Log(kMsgUserNotLoggedIn);
+  char buffer[512];
+  const ssize_t n = read(full[0], buffer, sizeof buffer);
+  close(full[0]);
+  close(full[1]);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buffer, static_cast<std::size_t>(n)).find("User Not Logged in console user is nil\n"),
+            std::string::npos);
+}
+
+TEST(SystemLogger, EntryLongerThanPipeBufArrivesWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string name(5 * PIPE_BUF + 17, 'n');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[1024];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow reader
+    }
+  });
+  {
+    SystemLogger log(fds[1]);
+    log.Log(kMsgConsoleUserInfo, {"501", name});
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  const std::string tail = "Console User Info UID 501 Console User " + name + "\n";
+  ASSERT_GE(received.size(), tail.size());
+  EXPECT_EQ(received.substr(received.size() - tail.size()), tail);
 }
 
 }  // namespace

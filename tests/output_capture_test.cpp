@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "fixed_data.h"
 #include "output_capture.h"
 #include "recording_logger.h"
+#include "signal_handling.h"
 #include "temp_dir.h"
 
 namespace cuc {
@@ -48,6 +52,13 @@ class ScopedSignalIgnored {
 
 OptionalText Sh(const std::string& script, Logger& log, CaptureBounds bounds = {10s}) {
   return GetOutputForExecution("/bin/sh", {"-c", script}, log, bounds);
+}
+
+bool ProcessIsZombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t after_name = stat.rfind(')');
+  return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] == 'Z';
 }
 
 // True when no child of this process is left, running or waiting to be reaped.
@@ -177,6 +188,48 @@ TEST(GetOutputForExecution, BackgroundGrandchildWithItsOwnOutputDoesNotHoldTheCa
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Sh("sleep 2 >/dev/null 2>&1 & printf hi", log), "hi"s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(GetOutputForExecution, AnsweringLookupLeavesNothingOfItsGroupBehind) {
+  // The answer is right, and the background sleep it left goes with it.
+  testing::TempDir dir;
+  ASSERT_TRUE(dir.Made());
+  const std::string pid_file = dir / "pid";
+  RecordingLogger log;
+  EXPECT_EQ(Sh("sleep 60 >/dev/null 2>&1 & echo $! > " + pid_file + "; printf alice", log), "alice"s);
+  EXPECT_TRUE(log.messages.empty());
+  pid_t background = 0;
+  std::ifstream(pid_file) >> background;
+  ASSERT_GT(background, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    // Reparented, and reaped by whoever adopts it, once killed.
+    gone = kill(background, 0) != 0 || ProcessIsZombie(background);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the lookup's background process outlived the capture";
+  if (!gone) kill(background, SIGKILL);
+  // Reaped and forgotten: a termination signal from now on kills nothing.
+  EXPECT_EQ(RunningLookupGroup(), 0);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(GetOutputForExecution, WaitingCostsNoProcessorTime) {
+  struct Case {
+    const char* why;
+    std::string script;
+  };
+  // One waits in the read, one in the wait for the exit.
+  for (const Case& c : {Case{"output comes late", "sleep 1; printf x"}, Case{"exit comes late", "exec >&-; sleep 1"}}) {
+    rusage before{}, after{};
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+    RecordingLogger log;
+    (void)Sh(c.script, log);
+    ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+    auto micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
+    const long used = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) - micros(before.ru_stime);
+    EXPECT_LT(used, 100000) << c.why << ": " << used << " us of processor time for a second of waiting";
+  }
 }
 
 // Throws where the capture reports a malformed read, as running out of
@@ -332,6 +385,9 @@ TEST(GetOutputForExecution, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   const unsigned long long ignored = StatusMask(*status, "SigIgn:");
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored in the child";
   EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << "SIGXFSZ ignored in the child";
+  // So that a terminal with tostop never stops a lookup in its background group.
+  EXPECT_NE(ignored & (1ull << (SIGTTOU - 1)), 0u) << "SIGTTOU not ignored in the child";
+  EXPECT_NE(ignored & (1ull << (SIGTTIN - 1)), 0u) << "SIGTTIN not ignored in the child";
   EXPECT_EQ(StatusMask(*status, "SigBlk:"), 0u) << "signals blocked in the child";
 }
 

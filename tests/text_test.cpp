@@ -1,11 +1,14 @@
 // UTF-8 decoding of a child's output, trimming, and the usable-name test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "console_user_check.h"
 #include "trim.h"
+#include "utf8.h"
 #include "utf8_decoder.h"
 
 namespace cuc {
@@ -180,6 +183,131 @@ TEST(Utf8StreamDecoder, CharacterHeldBackAcrossTwoReads) {
     EXPECT_EQ(second.text, c.second_text) << c.why;
     EXPECT_EQ(second.malformed, c.second_malformed) << c.why;
     EXPECT_EQ(decoder.Finish(), 0) << c.why;
+  }
+}
+
+}  // namespace
+}  // namespace cuc
+
+namespace cuc {
+namespace {
+
+// ----- the character scanner against a reference -----
+
+// Independent of the scanner's table of second-byte ranges: a sequence is
+// well-formed when its bits make a Unicode scalar value whose shortest
+// encoding has exactly its length.
+std::size_t LengthByLeadBits(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+std::size_t ShortestEncodingLength(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+bool IsScalarValue(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+Utf8Character Reference(const unsigned char* bytes, std::size_t size) {
+  using Status = Utf8Character::Status;
+  const std::size_t length = LengthByLeadBits(bytes[0]);
+  if (length == 0) return {Status::kMalformed, 0, 0};
+  const char32_t lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t low = bytes[0] & lead_bits[length];
+  char32_t high = low;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i < size) {
+      if ((bytes[i] & 0xC0) != 0x80) return {Status::kMalformed, 0, 0};
+      low = (low << 6) | (bytes[i] & 0x3F);
+      high = (high << 6) | (bytes[i] & 0x3F);
+    } else {
+      low = low << 6;
+      high = (high << 6) | 0x3F;
+    }
+  }
+  if (length <= size) {
+    if (!IsScalarValue(low) || ShortestEncodingLength(low) != length) return {Status::kMalformed, 0, 0};
+    return {Status::kComplete, length, low};
+  }
+  // Cut off: truncated only if some ending of it is well-formed.
+  const char32_t min = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  const char32_t max = length == 2 ? 0x7FF : length == 3 ? 0xFFFF : 0x10FFFF;
+  const char32_t from = std::max(low, min), to = std::min(high, max);
+  const bool only_surrogates = from >= 0xD800 && to <= 0xDFFF;
+  if (from > to || only_surrogates) return {Status::kMalformed, 0, 0};
+  return {Status::kTruncated, 0, 0};
+}
+
+::testing::AssertionResult SameAsReference(const unsigned char* bytes, std::size_t size) {
+  const Utf8Character got = ScanUtf8Character({reinterpret_cast<const char*>(bytes), size});
+  const Utf8Character want = Reference(bytes, size);
+  const bool same = got.status == want.status &&
+                    (want.status != Utf8Character::Status::kComplete ||
+                     (got.length == want.length && got.code_point == want.code_point));
+  if (same) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "bytes";
+  for (std::size_t i = 0; i < size; ++i) failure << ' ' << std::hex << static_cast<int>(bytes[i]);
+  return failure << ": status " << static_cast<int>(got.status) << " length " << got.length << ", reference status "
+                 << static_cast<int>(want.status) << " length " << want.length;
+}
+
+TEST(ScanUtf8Character, AgreesWithAReferenceOnEverySequenceOfUpToThreeBytes) {
+  int mismatches = 0;
+  unsigned char bytes[3];
+  for (std::uint32_t n = 0; n < (1u << 24) && mismatches < 10; ++n) {
+    bytes[0] = static_cast<unsigned char>(n >> 16);
+    bytes[1] = static_cast<unsigned char>(n >> 8);
+    bytes[2] = static_cast<unsigned char>(n);
+    // Every one-byte and two-byte sequence is a prefix of some three-byte one.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      if (size < 3 && (n & ((1u << (8 * (3 - size))) - 1)) != 0) continue;
+      const auto result = SameAsReference(bytes, size);
+      if (!result) {
+        ADD_FAILURE() << result.message();
+        ++mismatches;
+      }
+    }
+  }
+}
+
+TEST(ScanUtf8Character, AgreesWithAReferenceOnFourByteSequences) {
+  // Every lead and second byte, with third and fourth bytes at and around
+  // the edges of the continuation range; then a spread of all the rest.
+  int mismatches = 0;
+  auto check = [&](unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    const unsigned char bytes[4] = {a, b, c, d};
+    const auto result = SameAsReference(bytes, 4);
+    if (!result && mismatches++ < 10) ADD_FAILURE() << result.message();
+  };
+  const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x81, 0xA5, 0xBE, 0xBF, 0xC0, 0xFF};
+  for (int a = 0xE0; a <= 0xFF; ++a) {
+    for (int b = 0; b <= 0xFF; ++b) {
+      for (const unsigned char c : edges) {
+        for (const unsigned char d : edges) check(static_cast<unsigned char>(a), static_cast<unsigned char>(b), c, d);
+      }
+    }
+  }
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 1000000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    check(static_cast<unsigned char>(0xF0 | (state >> 29)), static_cast<unsigned char>(state >> 8),
+          static_cast<unsigned char>(state >> 16), static_cast<unsigned char>(state));
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Utf8StreamDecoder, BoundaryCharactersDecodeWholeAndIllFormedOnesAreDropped) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"\u007F", true},          {"\u0080", true},         {"\u07FF", true},
+      {"\u0800", true},          {"\uD7FF", true},         {"\uE000", true},
+      {"\uFFFF", true},          {"\U00010000", true},     {"\U0010FFFF", true},
+      {"\xC1\xBF", false},       {"\xE0\x9F\xBF", false},  {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xED\xA0\x80", false},   {"\xED\xBF\xBF", false},                                // surrogates
+      {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false},                          // above U+10FFFF
+  };
+  for (const auto& [bytes, well_formed] : cases) {
+    const auto r = DecodeAll({"<" + bytes + ">"});
+    EXPECT_EQ(r.text, well_formed ? "<" + bytes + ">" : "") << ::testing::PrintToString(bytes);
+    EXPECT_EQ(r.malformed, well_formed ? 0 : 1) << ::testing::PrintToString(bytes);
   }
 }
 

@@ -1,0 +1,497 @@
+// Runs the built binary as root in private mount namespaces where a console
+// device, a password database and, where a case needs them, a stat of the
+// test's own and a /dev with a system log socket of the test's own are
+// bind-mounted over the real ones. Nothing on the machine itself changes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cuc::e2e {
+
+using namespace std::chrono_literals;
+
+constexpr uid_t kTestUid = 4242;
+constexpr const char* kTestUser = "cuc-test-user";
+
+enum class ChildStep { kExec = 100, kUnshare, kMount, kStdio, kIdentity, kLimit, kTerminal, kSignals };
+
+enum class Identity {
+  kRoot,
+  kTestUser,            // real and effective
+  kEffectiveRootOnly,   // real uid the test user, effective uid root
+};
+
+struct Scenario {
+  uid_t console_owner = kTestUid;
+  Identity identity = Identity::kRoot;
+  bool ignore_sigchld = false;
+  bool close_std_fds = false;
+  bool stderr_reader_gone = false;
+  bool log_file_full = false;          // standard error a file at its size limit
+  int stderr_fd = -1;                  // standard error on this descriptor of the test's
+  int terminal_fd = -1;                // a pseudo-terminal's other end: controlling terminal, with tostop
+  bool syslog = false;                 // a /dev of the test's own, with a system log socket
+  std::string fake_stat;               // script run in place of stat; empty: the real one
+  std::vector<std::string> extra_env;  // added to the caller's environment
+  std::vector<int> blocked_signals;    // in the mask the tool inherits
+  unsigned alarm_seconds = 0;          // a caller's alarm(2), which survives execve
+  rlim_t data_limit = 0;               // RLIMIT_DATA in bytes; 0 for none
+};
+
+struct Entry {
+  std::string when;       // "YYYY-MM-DD HH:MM:SS.mmm"
+  long pid = 0;
+  unsigned long long tid = 0;
+  std::string message;
+};
+
+struct ToolRun {
+  int exit_code = -1;                // 128 + the signal when it died of one
+  std::vector<std::string> log;      // entries without their prefix
+  std::vector<Entry> entries;        // the same, with their prefix taken apart
+  std::vector<std::string> syslog;   // datagrams the system log socket received
+  std::string started_at, ended_at;  // the local time around the run, as the prefix writes it
+};
+
+// A started run: the tool's pid, the read end of its standard error and,
+// with a system log, the socket that receives it.
+struct Started {
+  pid_t pid = -1;
+  int log_fd = -1;
+  int syslog_fd = -1;
+  std::string started_at;
+};
+
+inline std::string LocalTimeNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char when[32];
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  char with_ms[48];
+  std::snprintf(with_ms, sizeof with_ms, "%s.%03ld", when, now.tv_nsec / 1000000);
+  return with_ms;
+}
+
+// Processes of process group `group` that are still alive (not zombies). A
+// process that ends while the scan reads it is simply gone.
+inline std::vector<pid_t> LiveMembers(pid_t group) {
+  std::vector<pid_t> members;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return members;
+  while (const dirent* entry = readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n <= 0) continue;
+    const std::string stat(buffer, static_cast<std::size_t>(n));
+    const std::size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos || after_name + 2 >= stat.size()) continue;
+    std::istringstream fields(stat.substr(after_name + 2));
+    char state = '?';
+    long parent = 0, process_group = 0;
+    fields >> state >> parent >> process_group;
+    if (process_group == group && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
+  }
+  closedir(proc);
+  return members;
+}
+
+// True once `pid` is gone or a zombie, checked for up to `patience`.
+inline bool EndsWithin(pid_t pid, std::chrono::milliseconds patience) {
+  for (auto waited = 0ms;; waited += 10ms) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos || after_name + 2 >= stat.size() || stat[after_name + 2] == 'Z') return true;
+    if (waited >= patience) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) {
+      skip_reason_ = "needs root to make mount namespaces";
+      return;
+    }
+    char pattern[] = "/tmp/cuc-e2e-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      skip_reason_ = "cannot make a temporary folder";
+      return;
+    }
+    dir_ = pattern;
+    // World-readable, so the binary runs for the unprivileged test user too.
+    chmod(dir_.c_str(), 0755);
+    std::ofstream(dir_ / "passwd") << "root:x:0:0:root:/root:/bin/sh\n"
+                                   << kTestUser << ":x:" << kTestUid << ":" << kTestUid
+                                   << "::/nonexistent:/bin/false\n";
+    for (const uid_t owner : {uid_t{0}, kTestUid}) {
+      const auto console = ConsoleFile(owner);
+      std::ofstream(console).put('\0');
+      if (chown(console.c_str(), owner, owner) != 0) skip_reason_ = "cannot chown the test console";
+    }
+    valgrind_logs_ = dir_ / "valgrind";
+    std::filesystem::create_directory(valgrind_logs_);
+    chmod(valgrind_logs_.c_str(), 01777);  // writable for the unprivileged run too
+    std::filesystem::create_directory(dir_ / "real-dev");
+    binary_ = dir_ / "console-user-check";
+    std::filesystem::copy_file(CONSOLE_USER_CHECK_BINARY, binary_);
+    chmod(binary_.c_str(), 0755);
+    real_stat_ = FindRealStat();
+
+    // A stat early in the caller's PATH that names the test user.
+    std::filesystem::create_directory(dir_ / "caller-bin");
+    WriteScript(dir_ / "caller-bin" / "stat", std::string("echo ") + kTestUser);
+
+    // Probe the whole setup once; what fails here fails for a reason of the machine's.
+    const pid_t probe = fork();
+    if (probe == 0) _exit(static_cast<int>(EnterNamespace(ConsoleFile(0), "", dir_ / "passwd")));
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      skip_reason_ = "cannot bind-mount over /dev, /dev/console and /etc/passwd in a private mount namespace "
+                     "(no unshare, or no /dev/console)";
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !valgrind_logs_.empty()) ADD_FAILURE() << "valgrind said:\n" << ValgrindReports();
+  }
+
+  static bool UnderValgrind() {
+    const char* valgrind = getenv("CUC_E2E_VALGRIND");
+    return valgrind != nullptr && *valgrind != '\0';
+  }
+
+  static std::filesystem::path ConsoleFile(uid_t owner) { return dir_ / ("console-" + std::to_string(owner)); }
+
+  static std::string NewPath(const std::string& stem) { return (dir_ / (stem + std::to_string(++paths_))).string(); }
+
+  static void WriteScript(const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+  }
+
+  // The stat the lookup finds along the system's standard utility path.
+  static std::filesystem::path FindRealStat() {
+    char path[1024];
+    if (confstr(_CS_PATH, path, sizeof path) == 0) return {};
+    std::stringstream dirs(path);
+    for (std::string d; std::getline(dirs, d, ':');) {
+      std::error_code ignored;
+      const auto candidate = std::filesystem::canonical(std::filesystem::path(d) / "stat", ignored);
+      if (!ignored) return candidate;
+    }
+    return {};
+  }
+
+  static bool BindFile(const std::filesystem::path& source, const std::filesystem::path& target) {
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+    return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+
+  // A /dev of the test's own: the real nodes a run uses, and `syslog_socket`
+  // as /dev/log.
+  static bool PrivateDev(const std::filesystem::path& syslog_socket) {
+    const auto real_dev = dir_ / "real-dev";
+    if (mount("/dev", real_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+      return false;
+    }
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
+      if (std::filesystem::exists(real_dev / node) && !BindFile(real_dev / node, std::filesystem::path("/dev") / node)) {
+        return false;
+      }
+    }
+    if (symlink("/proc/self/fd", "/dev/fd") != 0) return false;
+    if (std::filesystem::exists(real_dev / "pts")) {
+      mkdir("/dev/pts", 0755);
+      if (mount((real_dev / "pts").c_str(), "/dev/pts", nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+    }
+    if (!syslog_socket.empty() && !BindFile(syslog_socket, "/dev/log")) return false;
+    return umount2(real_dev.c_str(), MNT_DETACH) == 0;
+  }
+
+  // 0 once in a namespace with the test's console and password database,
+  // `syslog_socket` as /dev/log when it is given (the probe passes a plain
+  // file), and `fake_stat` over the real stat when it is given.
+  static ChildStep EnterNamespace(const std::filesystem::path& console, const std::string& fake_stat,
+                                  const std::filesystem::path& syslog_socket = {}) {
+    if (unshare(CLONE_NEWNS) != 0) return ChildStep::kUnshare;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((dir_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      return ChildStep::kMount;
+    }
+    if (!syslog_socket.empty() && !PrivateDev(syslog_socket)) return ChildStep::kMount;
+    if (!BindFile(console, "/dev/console")) return ChildStep::kMount;
+    if (!fake_stat.empty() &&
+        (real_stat_.empty() || mount(fake_stat.c_str(), real_stat_.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+      return ChildStep::kMount;
+    }
+    return ChildStep{0};
+  }
+
+  // The command line: the binary, or the binary under valgrind when the
+  // suite is run with CUC_E2E_VALGRIND naming valgrind.
+  static std::vector<std::string> CommandLine() {
+    std::vector<std::string> line;
+    if (UnderValgrind()) {
+      line = {getenv("CUC_E2E_VALGRIND"), "-q", "--error-exitcode=1", "--leak-check=full",
+              "--errors-for-leak-kinds=definite", "--log-file=" + (valgrind_logs_ / "%p.log").string()};
+    }
+    line.push_back(binary_);
+    line.push_back("--ignored");
+    return line;
+  }
+
+  static std::string ValgrindReports() {
+    std::string all;
+    for (const auto& file : std::filesystem::directory_iterator(valgrind_logs_)) {
+      std::ifstream in(file.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
+  static int BoundDatagramSocket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  [[noreturn]] static void fail(ChildStep step) { _exit(static_cast<int>(step)); }
+
+  // In the forked child: everything the caller leaves the tool, then exec.
+  [[noreturn]] static void BecomeTool(const Scenario& s, const std::string& console, const std::string& fake_stat,
+                                      const std::string& syslog_socket, const std::string& full_log, int log_fd,
+                                      std::vector<char*>& argv, std::vector<char*>& envp) {
+    if (s.terminal_fd >= 0) {
+      // Session leader with the terminal as its controlling one, and so in
+      // its foreground group, as a login shell's job is.
+      if (setsid() < 0 || ioctl(s.terminal_fd, TIOCSCTTY, 0) != 0) fail(ChildStep::kTerminal);
+      termios settings{};
+      if (tcgetattr(s.terminal_fd, &settings) != 0) fail(ChildStep::kTerminal);
+      settings.c_lflag |= TOSTOP;
+      settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      if (tcsetattr(s.terminal_fd, TCSANOW, &settings) != 0) fail(ChildStep::kTerminal);
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (dup2(s.terminal_fd, fd) != fd) fail(ChildStep::kStdio);
+      }
+    } else {
+      setpgid(0, 0);  // a group of its own, for a terminal's Ctrl-C
+    }
+    if (ChildStep step = EnterNamespace(console, fake_stat, syslog_socket); step != ChildStep{0}) fail(step);
+    if (s.terminal_fd < 0) {
+      if (s.stderr_fd >= 0) log_fd = s.stderr_fd;
+      if (s.log_file_full) log_fd = open(full_log.c_str(), O_WRONLY | O_APPEND);
+      if (dup2(log_fd, STDERR_FILENO) != STDERR_FILENO) fail(ChildStep::kStdio);
+    }
+    const rlimit no_core{0, 0};
+    const rlimit ten_bytes{10, 10};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0 || (s.log_file_full && setrlimit(RLIMIT_FSIZE, &ten_bytes) != 0)) {
+      fail(ChildStep::kLimit);
+    }
+    if (s.close_std_fds) {
+      close(STDIN_FILENO);
+      close(STDOUT_FILENO);
+      close(STDERR_FILENO);
+    }
+    if (s.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal_number : s.blocked_signals) sigaddset(&blocked, signal_number);
+    if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) fail(ChildStep::kSignals);
+    if (s.identity != Identity::kRoot) {
+      const uid_t effective = s.identity == Identity::kTestUser ? kTestUid : 0;
+      if (setgroups(0, nullptr) != 0 || setresgid(kTestUid, kTestUid, kTestUid) != 0 ||
+          setresuid(kTestUid, effective, effective) != 0) {
+        fail(ChildStep::kIdentity);
+      }
+    }
+    if (s.alarm_seconds > 0) alarm(s.alarm_seconds);
+    if (s.data_limit > 0) {
+      const rlimit data{s.data_limit, s.data_limit};
+      if (setrlimit(RLIMIT_DATA, &data) != 0) fail(ChildStep::kLimit);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    fail(ChildStep::kExec);
+  }
+
+  static Started Start(const Scenario& s) {
+    const std::string console = ConsoleFile(s.console_owner);
+    std::string fake_stat;
+    if (!s.fake_stat.empty()) {
+      fake_stat = NewPath("fake-stat-");
+      WriteScript(fake_stat, s.fake_stat);
+    }
+    const std::string full_log = NewPath("full-log-");
+    if (s.log_file_full) std::ofstream(full_log) << "0123456789";
+    Started started;
+    std::string syslog_socket;
+    if (s.syslog) {
+      syslog_socket = NewPath("syslog-");
+      started.syslog_fd = BoundDatagramSocket(syslog_socket);
+      if (started.syslog_fd < 0) return {};
+    }
+    std::vector<std::string> line = CommandLine();
+    std::vector<char*> argv;
+    for (std::string& word : line) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    // The environment names root: the tool must not believe it.
+    std::vector<std::string> env = {"USER=root", "LOGNAME=root", "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), s.extra_env.begin(), s.extra_env.end());
+    std::vector<char*> envp;
+    for (std::string& variable : env) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    int log_pipe[2];
+    int dead_pipe[2];
+    if (pipe2(log_pipe, O_CLOEXEC) != 0 || pipe2(dead_pipe, O_CLOEXEC) != 0) return {};
+    close(dead_pipe[0]);  // a log reader that has gone away
+
+    started.started_at = LocalTimeNow();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      BecomeTool(s, console, fake_stat, syslog_socket, full_log, s.stderr_reader_gone ? dead_pipe[1] : log_pipe[1],
+                 argv, envp);
+    }
+    if (s.terminal_fd < 0) setpgid(pid, pid);
+    close(log_pipe[1]);
+    close(dead_pipe[1]);
+    started.pid = pid;
+    started.log_fd = log_pipe[0];
+    return started;
+  }
+
+  static void ParseEntries(const std::string& text, ToolRun& run) {
+    const std::regex entry(
+        R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) console-user-check\[(\d+):(\d+)\] (.*))");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_match(line, match, entry)) {
+        run.entries.push_back({match[1], std::stol(match[2]), std::stoull(match[3]), match[4]});
+        run.log.push_back(match[4].str());
+      } else {
+        run.log.push_back("unexpected: " + line);
+      }
+    }
+  }
+
+  static std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+  static int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+  static ToolRun Finish(const Started& started, const std::string& more_log = {}) {
+    const std::string text = more_log + ReadAll(started.log_fd);
+    close(started.log_fd);
+    int status = 0;
+    waitpid(started.pid, &status, 0);
+
+    ToolRun run;
+    run.ended_at = LocalTimeNow();
+    run.started_at = started.started_at;
+    run.exit_code = ExitCode(status);
+    ParseEntries(text, run);
+    if (started.syslog_fd >= 0) {
+      char buffer[8192];
+      ssize_t n;
+      while ((n = recv(started.syslog_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        run.syslog.emplace_back(buffer, static_cast<std::size_t>(n));
+      }
+      close(started.syslog_fd);
+    }
+    return run;
+  }
+
+  static ToolRun Run(const Scenario& s) { return Finish(Start(s)); }
+
+  // A hung console lookup that writes its shell's pid to a file first; the
+  // pid once it is there, or 0.
+  static Scenario HungLookup(std::string* pid_file) {
+    *pid_file = NewPath("lookup-pid-");
+    Scenario hung;
+    hung.fake_stat = "echo $$ > " + *pid_file + ".new && mv " + *pid_file + ".new " + *pid_file + "; exec sleep 30";
+    return hung;
+  }
+  static pid_t WaitForPid(const std::string& pid_file) {
+    pid_t pid = 0;
+    for (auto waited = 0ms; waited < 10s && pid == 0; waited += 10ms) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream(pid_file) >> pid;
+    }
+    return pid;
+  }
+
+  static inline std::string skip_reason_;
+  static inline std::filesystem::path dir_;
+  static inline std::filesystem::path binary_;
+  static inline std::filesystem::path valgrind_logs_;
+  static inline std::filesystem::path real_stat_;
+  static inline int paths_ = 0;
+};
+
+inline const std::string kBegin = "Is Any User Logged in Check Begin ";
+inline const std::string kFinding = "Finding username via terminal";
+inline const std::string kTestUserInfo = "Console User Info UID 4242 Console User cuc-test-user";
+inline const std::string kRootInfo = "Console User Info UID 0 Console User root";
+inline const std::string kYes = "User Logged in";
+inline const std::string kNo = "User Not Logged in console user is nil";
+
+}  // namespace cuc::e2e

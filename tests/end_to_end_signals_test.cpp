@@ -1,0 +1,116 @@
+// Signals against the built binary: whatever ends the tool from outside
+// takes its running lookup along, and nothing else.
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include "end_to_end_fixture.h"
+
+namespace cuc::e2e {
+namespace {
+
+struct SignalCase {
+  std::string why;
+  int signal_number;
+  bool to_group = false;                // as a terminal sends Ctrl-C: to the tool's whole group
+  std::vector<int> blocked_by_caller;   // in the mask the tool starts with
+  unsigned alarm_seconds = 0;           // sent by the caller's alarm(2) instead of by the test
+};
+
+std::vector<SignalCase> FatalSignalCases() {
+  std::vector<SignalCase> cases = {
+      {"SIGINT by Ctrl-C", SIGINT, true, {}},
+      {"SIGTERM blocked by the caller", SIGTERM, false, {SIGTERM}},
+      {"the caller's alarm(2), which survives execve", SIGALRM, false, {}, 1},
+  };
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
+                                  SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGSYS, SIGTRAP, SIGABRT, SIGBUS, SIGSEGV,
+                                  SIGFPE, SIGILL, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX}) {
+    cases.push_back({strsignal(signal_number) + std::string(" (") + std::to_string(signal_number) + ")",
+                     signal_number, false, {}});
+  }
+  return cases;
+}
+
+TEST_F(EndToEndTest, FatalSignalTakesTheHungLookupAlong) {
+  for (const SignalCase& c : FatalSignalCases()) {
+    // valgrind does not hand these two on to the program it runs.
+    if (UnderValgrind() && (c.signal_number == SIGRTMAX || c.signal_number == SIGSTKFLT)) continue;
+    std::string pid_file;
+    Scenario hung = HungLookup(&pid_file);
+    hung.blocked_signals = c.blocked_by_caller;
+    hung.alarm_seconds = c.alarm_seconds;
+    const Started started = Start(hung);
+    ASSERT_GT(started.pid, 0) << c.why;
+
+    const pid_t lookup = WaitForPid(pid_file);
+    ASSERT_GT(lookup, 0) << c.why << ": the lookup never started";
+    const pid_t lookup_group = getpgid(lookup);
+    ASSERT_GT(lookup_group, 0) << c.why;
+    ASSERT_NE(lookup_group, started.pid) << c.why << ": the lookup shares the tool's group";
+
+    if (c.alarm_seconds == 0) {
+      ASSERT_EQ(kill(c.to_group ? -started.pid : started.pid, c.signal_number), 0) << c.why;
+    }
+    // Not read to its end: a surviving lookup would hold the log open.
+    int status = 0;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(waitpid(started.pid, &status, 0), started.pid) << c.why;
+    close(started.log_fd);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.why << ": wait status " << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << c.why << ": the signal did not act at once";
+
+    std::vector<pid_t> left = LiveMembers(lookup_group);
+    for (auto waited = 0ms; waited < 2s && !left.empty(); waited += 20ms) {
+      std::this_thread::sleep_for(20ms);
+      left = LiveMembers(lookup_group);
+    }
+    EXPECT_TRUE(left.empty()) << c.why << ": " << left.size() << " process(es) of the lookup survived";
+    for (const pid_t p : left) kill(p, SIGKILL);
+  }
+}
+
+TEST_F(EndToEndTest, TerminationSignalWhileNoLookupRunsSparesTheCallersGroup) {
+  // Standard error on a full pipe holds the tool in its first log entry,
+  // before any lookup, for a second.
+  int full[2];
+  ASSERT_EQ(pipe2(full, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (write(full[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);
+  Scenario s;
+  s.stderr_fd = full[1];
+  const Started started = Start(s);
+  ASSERT_GT(started.pid, 0);
+  // A process of the caller's, in the tool's own process group.
+  const pid_t sentinel = fork();
+  if (sentinel == 0) {
+    setpgid(0, started.pid);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(sentinel, 0);
+  setpgid(sentinel, started.pid);
+  std::this_thread::sleep_for(UnderValgrind() ? 700ms : 300ms);
+  ASSERT_EQ(kill(started.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(started.pid, &status, 0), started.pid);
+  close(started.log_fd);
+  close(full[0]);
+  close(full[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waitpid(sentinel, &status, WNOHANG), 0) << "the tool killed a process of its caller's group";
+  kill(sentinel, SIGKILL);
+  waitpid(sentinel, &status, 0);
+}
+
+}  // namespace
+}  // namespace cuc::e2e
+
+#else
+
+TEST(EndToEndTest, NeedsLinuxMountNamespaces) { GTEST_SKIP() << "mount namespaces are Linux-only"; }
+
+#endif
