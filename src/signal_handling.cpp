@@ -44,19 +44,21 @@ int InstallTerminationHandlers() {
   };
   sigset_t all_fatal;
   if (!FatalSignalSet(&all_fatal)) note(EINVAL);
+  struct sigaction handler {};
+  handler.sa_handler = OnTerminationSignal;
+  // One termination at a time: a second signal waits for the first to end the tool.
+  handler.sa_mask = all_fatal;
+  // Installed first and taken back where the caller had ignored the signal
+  // (as with nohup): one system call for nearly every signal. Held back
+  // meanwhile, so an ignored one cannot reach the handler in between.
+  const TerminationSignalsHeld held;
   ForEachFatalSignal([&](int signal_number) {
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) != 0) {
+    struct sigaction previous {};
+    if (sigaction(signal_number, &handler, &previous) != 0) {
       note(errno);
       return;
     }
-    if (current.sa_handler == SIG_IGN) return;  // the caller's choice, as with nohup
-
-    struct sigaction handler {};
-    handler.sa_handler = OnTerminationSignal;
-    // One termination at a time: a second signal waits for the first to end the tool.
-    handler.sa_mask = all_fatal;
-    if (sigaction(signal_number, &handler, nullptr) != 0) note(errno);
+    if (previous.sa_handler == SIG_IGN && sigaction(signal_number, &previous, nullptr) != 0) note(errno);
   });
   return first_error;
 }
