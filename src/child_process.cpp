@@ -86,12 +86,20 @@ int MarkInheritableDescriptorsCloseOnExec() {
 }
 #endif
 
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
+#endif
+
 // Standard input and error stay; every other descriptor but the new
 // standard output is closed in the child.
 int KeepOnlyStandardDescriptors(SpawnFileActions& actions, short& flags) {
 #if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
   flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+  // Only what is open: inheriting a closed descriptor fails the spawn with
+  // EBADF, and with it every lookup (it stays closed where /dev/null could
+  // not be opened in its place).
   for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
+    if (!IsOpenDescriptor(fd)) continue;
     if (int rc = posix_spawn_file_actions_addinherit_np(actions.Get(), fd)) return rc;
   }
   return 0;

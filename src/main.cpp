@@ -8,6 +8,9 @@
 #include "system_logger.h"
 #include "user_name.h"
 
+// The version, for strings(1) and what(1) to find in the binary.
+[[gnu::used]] static const char kWhatVersion[] = "@(#)console-user-check " CUC_VERSION;
+
 int main() {
   // Best effort: should it fail, the lookups still run and still answer.
   (void)cuc::PrepareProcessState();

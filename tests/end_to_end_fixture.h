@@ -59,11 +59,14 @@ struct Scenario {
   int stderr_fd = -1;                  // standard error on this descriptor of the test's
   int terminal_fd = -1;                // a pseudo-terminal's other end: controlling terminal, with tostop
   bool syslog = false;                 // a /dev of the test's own, with a system log socket
+  bool no_dev_null = false;            // a /dev of the test's own, without /dev/null
+  bool close_stdin = false;
   std::string fake_stat;               // script run in place of stat; empty: the real one
   std::vector<std::string> extra_env;  // added to the caller's environment
   std::vector<int> blocked_signals;    // in the mask the tool inherits
   unsigned alarm_seconds = 0;          // a caller's alarm(2), which survives execve
   rlim_t data_limit = 0;               // RLIMIT_DATA in bytes; 0 for none
+  std::vector<std::string> program;    // run in place of the binary, in the same setting
 };
 
 struct Entry {
@@ -236,13 +239,14 @@ class EndToEndTest : public ::testing::Test {
 
   // A /dev of the test's own: the real nodes a run uses, and `syslog_socket`
   // as /dev/log.
-  static bool PrivateDev(const std::filesystem::path& syslog_socket) {
+  static bool PrivateDev(const std::filesystem::path& syslog_socket, bool with_null = true) {
     const auto real_dev = dir_ / "real-dev";
     if (mount("/dev", real_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
       return false;
     }
-    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
+    for (const std::string node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
+      if (node == "null" && !with_null) continue;
       if (std::filesystem::exists(real_dev / node) && !BindFile(real_dev / node, std::filesystem::path("/dev") / node)) {
         return false;
       }
@@ -260,13 +264,14 @@ class EndToEndTest : public ::testing::Test {
   // `syslog_socket` as /dev/log when it is given (the probe passes a plain
   // file), and `fake_stat` over the real stat when it is given.
   static ChildStep EnterNamespace(const std::filesystem::path& console, const std::string& fake_stat,
-                                  const std::filesystem::path& syslog_socket = {}) {
+                                  const std::filesystem::path& syslog_socket = {}, bool private_dev = false,
+                                  bool with_null = true) {
     if (unshare(CLONE_NEWNS) != 0) return ChildStep::kUnshare;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount((dir_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
       return ChildStep::kMount;
     }
-    if (!syslog_socket.empty() && !PrivateDev(syslog_socket)) return ChildStep::kMount;
+    if ((private_dev || !syslog_socket.empty()) && !PrivateDev(syslog_socket, with_null)) return ChildStep::kMount;
     if (!BindFile(console, "/dev/console")) return ChildStep::kMount;
     if (!fake_stat.empty() &&
         (real_stat_.empty() || mount(fake_stat.c_str(), real_stat_.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
@@ -331,7 +336,10 @@ class EndToEndTest : public ::testing::Test {
     } else {
       setpgid(0, 0);  // a group of its own, for a terminal's Ctrl-C
     }
-    if (ChildStep step = EnterNamespace(console, fake_stat, syslog_socket); step != ChildStep{0}) fail(step);
+    if (ChildStep step = EnterNamespace(console, fake_stat, syslog_socket, s.no_dev_null, !s.no_dev_null);
+        step != ChildStep{0}) {
+      fail(step);
+    }
     if (s.terminal_fd < 0) {
       if (s.stderr_fd >= 0) log_fd = s.stderr_fd;
       if (s.log_file_full) log_fd = open(full_log.c_str(), O_WRONLY | O_APPEND);
@@ -347,6 +355,7 @@ class EndToEndTest : public ::testing::Test {
       close(STDOUT_FILENO);
       close(STDERR_FILENO);
     }
+    if (s.close_stdin) close(STDIN_FILENO);
     if (s.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -384,7 +393,7 @@ class EndToEndTest : public ::testing::Test {
       started.syslog_fd = BoundDatagramSocket(syslog_socket);
       if (started.syslog_fd < 0) return {};
     }
-    std::vector<std::string> line = CommandLine();
+    std::vector<std::string> line = s.program.empty() ? CommandLine() : s.program;
     std::vector<char*> argv;
     for (std::string& word : line) argv.push_back(word.data());
     argv.push_back(nullptr);

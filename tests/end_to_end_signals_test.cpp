@@ -111,6 +111,6 @@ TEST_F(EndToEndTest, TerminationSignalWhileNoLookupRunsSparesTheCallersGroup) {
 
 #else
 
-TEST(EndToEndTest, NeedsLinuxMountNamespaces) { GTEST_SKIP() << "mount namespaces are Linux-only"; }
+TEST(EndToEndTest, SignalCasesNeedLinuxMountNamespaces) { GTEST_SKIP() << "mount namespaces are Linux-only"; }
 
 #endif

@@ -35,6 +35,6 @@ TEST_F(EndToEndTest, ThirtySecondBound) {
 
 #else
 
-TEST(EndToEndTest, NeedsLinuxMountNamespaces) { GTEST_SKIP() << "mount namespaces are Linux-only"; }
+TEST(EndToEndTest, SlowCasesNeedLinuxMountNamespaces) { GTEST_SKIP() << "mount namespaces are Linux-only"; }
 
 #endif

@@ -85,14 +85,20 @@ TEST_F(EndToEndTest, RightAnswerWhateverTheCallerLeftBehind) {
   broken_log.stderr_reader_gone = true;
   Scenario full_log;
   full_log.log_file_full = true;
+  // Nothing to reopen standard input on: it stays closed, and the lookups
+  // must still start (on macOS, inheriting a closed one fails every spawn).
+  Scenario stdin_closed_for_good;
+  stdin_closed_for_good.close_stdin = true;
+  stdin_closed_for_good.no_dev_null = true;
   for (const Case& c : {Case{"SIGCHLD ignored", sigchld}, Case{"descriptors 0-2 closed", closed},
-                        Case{"log reader gone", broken_log}, Case{"log file at its size limit", full_log}}) {
+                        Case{"log reader gone", broken_log}, Case{"log file at its size limit", full_log},
+                        Case{"standard input closed, no /dev/null", stdin_closed_for_good}}) {
     // The size limit holds for valgrind's own log file too, and valgrind
     // does not survive reaching it.
     if (c.scenario.log_file_full && UnderValgrind()) continue;
     const ToolRun run = Run(c.scenario);
     EXPECT_EQ(run.exit_code, 0) << c.why;
-    if (c.scenario.ignore_sigchld) {
+    if (c.scenario.ignore_sigchld || c.scenario.no_dev_null) {
       EXPECT_EQ(run.log, (std::vector<std::string>{kBegin, kFinding, kTestUserInfo, kYes})) << c.why;
     }
   }
@@ -228,6 +234,34 @@ TEST_F(EndToEndTest, EveryDataLimitEndsInAnAnswer) {
     EXPECT_EQ(run.log.back(), run.exit_code == 0 ? kYes : kNo) << limit;
   }
 }
+TEST_F(EndToEndTest, FailSafeExampleScriptBranchesOnEveryAnswer) {
+  if (UnderValgrind()) GTEST_SKIP() << "this checks the example script, not the binary";
+  struct Case {
+    const char* why;
+    Scenario scenario;
+    int script_status;
+    bool deployed;
+  };
+  Scenario user_at_console;  // the test user owns the console
+  Scenario nobody;
+  nobody.console_owner = 0;
+  std::string pid_file;
+  Scenario killed = HungLookup(&pid_file);  // the check outlives the script's limit and is killed
+  for (const Case& c : {Case{"0: postpone", user_at_console, 75, false}, Case{"49: go ahead", nobody, 0, true},
+                        Case{"a killed check: stop", killed, 1, false}}) {
+    const std::string marker = NewPath("deployed-");
+    Scenario s = c.scenario;
+    s.program = {"/bin/sh", std::string(CUC_SOURCE_DIR) + "/examples/deploy-unless-user-at-console.sh", "touch",
+                 marker};
+    s.extra_env = {"CONSOLE_USER_CHECK=" + binary_.string(), "CONSOLE_USER_CHECK_LIMIT=1"};
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = Run(s);
+    EXPECT_EQ(run.exit_code, c.script_status) << c.why;
+    EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.deployed) << c.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace cuc::e2e
 

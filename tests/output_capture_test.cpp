@@ -171,13 +171,15 @@ TEST(GetOutputForExecution, ChildHoldsNoDescriptorOfTheCallersButItsStandardOnes
   const int high = 300;
   ASSERT_EQ(dup2(leaked[1], high), high);
   RecordingLogger log;
+  // The shell looks at its own descriptors: /dev/fd lists the caller's, on
+  // Linux through /proc, on macOS and the BSDs by itself.
   const std::string script = "for fd in 0 1 2 " + std::to_string(leaked[0]) + " " + std::to_string(leaked[1]) +
-                             " " + std::to_string(high) + "; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done";
+                             " " + std::to_string(high) + "; do [ -e /dev/fd/$fd ] && printf '%s ' $fd; done";
   const OptionalText open_fds = Sh(script, log);
   close(leaked[0]);
   close(leaked[1]);
   close(high);
-  if (access("/proc/self/fd", R_OK) != 0) GTEST_SKIP() << "no /proc/self/fd to list a child's descriptors";
+  if (access("/dev/fd/0", F_OK) != 0) GTEST_SKIP() << "no /dev/fd to list a child's descriptors";
   EXPECT_EQ(open_fds, "0 1 2 "s);
 }
 

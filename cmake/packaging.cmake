@@ -1,0 +1,32 @@
+# Release packages from the install rules, through CPack:
+#   cpack -G TGZ                 everywhere: the binary, the manual page, the README and the license
+#   cpack -G productbuild        on a Mac: a flat installer package, installing under /usr/local
+# Each with a SHA-256 sum beside it. The binary in them is stripped (and, on
+# a Mac, signed ad hoc again after the strip).
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "console-user-check")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_GENERATOR TGZ)
+set(CPACK_SOURCE_GENERATOR "")
+if(APPLE)
+  if(CMAKE_OSX_ARCHITECTURES)
+    string(REPLACE ";" "-" cuc_package_arch "${CMAKE_OSX_ARCHITECTURES}")
+  else()
+    set(cuc_package_arch ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(CPACK_SYSTEM_NAME "macos-${cuc_package_arch}")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr/local)
+  set(CPACK_PRODUCTBUILD_IDENTIFIER "org.console-user-check.pkg")
+  # The installer's license page shows plain text.
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt COPYONLY)
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt)
+else()
+  set(CPACK_SYSTEM_NAME "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME}")
+include(CPack)

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Makes the release tarball of a configured and built tree with CPack and
+# checks it: its SHA-256 sum, and that it holds the stripped binary (which
+# runs, answers 0 or 49 and names its version), the manual page, the README
+# and the license, and nothing else.
+# Usage: scripts/check-package.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: scripts/check-package.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+rm -f "$build"/console-user-check-*.tar.gz*
+(cd "$build" && cpack -G TGZ >/dev/null)
+tarball=$(ls "$build"/console-user-check-"$version"-*.tar.gz)
+(cd "$build" && sha256sum -c "$(basename "$tarball").sha256")
+
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+tar -xzf "$tarball" -C "$unpacked"
+top="$unpacked/$(basename "$tarball" .tar.gz)"
+expected="bin/console-user-check
+share/doc/console-user-check/LICENSE
+share/doc/console-user-check/README.md
+share/man/man1/console-user-check.1"
+files=$(cd "$top" && find . -type f | sed 's|^\./||' | sort)
+if [ "$files" != "$expected" ]; then
+  printf 'the tarball holds:\n%s\nnot:\n%s\n' "$files" "$expected" >&2
+  exit 1
+fi
+case $(file "$top/bin/console-user-check") in
+  *", stripped"*) ;;
+  *) echo "the binary in the tarball is not stripped" >&2; exit 1 ;;
+esac
+grep -q "@(#)console-user-check $version" <(strings "$top/bin/console-user-check") ||
+  { echo "the binary does not name version $version" >&2; exit 1; }
+grep -q "^.TH CONSOLE-USER-CHECK 1 .* \"console-user-check $version\"" "$top/share/man/man1/console-user-check.1" ||
+  { echo "the manual page does not name version $version" >&2; exit 1; }
+status=0
+"$top/bin/console-user-check" 2>/dev/null || status=$?
+case $status in
+  0 | 49) ;;
+  *) echo "the packaged binary answered $status" >&2; exit 1 ;;
+esac
+echo "$(basename "$tarball"): $(wc -c <"$tarball") bytes, checked"

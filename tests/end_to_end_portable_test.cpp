@@ -1,0 +1,106 @@
+// The built binary as it is, with no namespaces: runs on every platform,
+// as whatever user runs the suite.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixed_data.h"
+
+extern char** environ;
+
+namespace cuc {
+namespace {
+
+struct BinaryRun {
+  int exit_code = -1;
+  std::vector<std::string> log;  // messages, without their prefix
+};
+
+BinaryRun RunBinary() {
+  BinaryRun run;
+  int err[2];
+  if (pipe(err) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  char binary[] = CONSOLE_USER_CHECK_BINARY;
+  char* argv[] = {binary, nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, binary, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(err[0]);
+  if (rc != 0) return run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} console-user-check\[\d+:\d+\] (.*))");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    run.log.push_back(std::regex_match(line, match, entry) ? match[1].str() : "unexpected: " + line);
+  }
+  return run;
+}
+
+// What the system's own stat says of the console's owner, as the tool asks it.
+std::string ConsoleOwnerByStat() {
+  const std::string command = std::string(kConsoleOwnerScript) + " 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return {};
+  char line[256] = "";
+  if (std::fgets(line, sizeof line, out) == nullptr) line[0] = '\0';
+  pclose(out);
+  std::string owner(line);
+  while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
+  return owner;
+}
+
+std::string UidOf(const std::string& name) {
+  const passwd* entry = getpwnam(name.c_str());
+  return entry != nullptr ? std::to_string(entry->pw_uid) : std::string();
+}
+
+TEST(BinaryAsItIs, AnswersForTheUserThatRunsIt) {
+  const passwd* self = getpwuid(geteuid());
+  if (self == nullptr) GTEST_SKIP() << "the user running the tests has no entry in the password database";
+  const std::string name = self->pw_name;
+  const BinaryRun run = RunBinary();
+  ASSERT_FALSE(run.log.empty()) << "the binary could not be run";
+  EXPECT_EQ(run.log.front(), std::string(kMsgCheckBegin));
+
+  if (name != "root") {
+    // An ordinary user is logged in by definition, without a console lookup.
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.log, (std::vector<std::string>{std::string(kMsgCheckBegin),
+                                                 "Console User Info UID " + std::to_string(geteuid()) +
+                                                     " Console User " + name,
+                                                 std::string(kMsgUserLoggedIn)}));
+    return;
+  }
+  // As root: whoever stat says owns the console.
+  const std::string owner = ConsoleOwnerByStat();
+  if (owner.empty()) GTEST_SKIP() << "stat names no owner of /dev/console here";
+  const bool someone = owner != "root";
+  EXPECT_EQ(run.exit_code, someone ? 0 : 49) << "console owner " << owner;
+  EXPECT_EQ(run.log, (std::vector<std::string>{std::string(kMsgCheckBegin), std::string(kMsgFindingViaTerminal),
+                                               "Console User Info UID " + UidOf(owner) + " Console User " + owner,
+                                               std::string(someone ? kMsgUserLoggedIn : kMsgUserNotLoggedIn)}));
+}
+
+}  // namespace
+}  // namespace cuc
