@@ -34,7 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "pipes_and_clocks.h"
+
 namespace cuc::e2e {
+
+using testing::LocalTimeNow;
+using testing::MakeFullPipe;
 
 using namespace std::chrono_literals;
 
@@ -92,18 +97,6 @@ struct Started {
   int syslog_fd = -1;
   std::string started_at;
 };
-
-inline std::string LocalTimeNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char when[32];
-  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  char with_ms[48];
-  std::snprintf(with_ms, sizeof with_ms, "%s.%03ld", when, now.tv_nsec / 1000000);
-  return with_ms;
-}
 
 // Processes of process group `group` that are still alive (not zombies). A
 // process that ends while the scan reads it is simply gone.

@@ -73,12 +73,7 @@ TEST_F(EndToEndTest, TerminationSignalWhileNoLookupRunsSparesTheCallersGroup) {
   // Standard error on a full pipe holds the tool in its first log entry,
   // before any lookup, for a second.
   int full[2];
-  ASSERT_EQ(pipe2(full, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string filler(4096, 'f');
-  while (write(full[1], filler.data(), filler.size()) > 0) {
-  }
-  ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);
+  ASSERT_GT(MakeFullPipe(full), 0u);
   Scenario s;
   s.stderr_fd = full[1];
   const Started started = Start(s);

@@ -134,13 +134,7 @@ TEST_F(EndToEndTest, EveryEntryIsTrueAndReachesTheSystemLog) {
 TEST_F(EndToEndTest, StandardErrorThatNeverDrainsCostsOneBoundedWait) {
   // A pipe already full, its reader alive but not reading.
   int full[2];
-  ASSERT_EQ(pipe2(full, O_CLOEXEC), 0);
-  ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string filler(4096, 'f');
-  while (write(full[1], filler.data(), filler.size()) > 0) {
-  }
-  ASSERT_EQ(errno, EAGAIN);
-  ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);
+  ASSERT_GT(MakeFullPipe(full), 0u);
 
   Scenario s;
   s.stderr_fd = full[1];

@@ -26,6 +26,7 @@
 #include "log_format.h"
 #include "syslog_client.h"
 #include "system_logger.h"
+#include "pipes_and_clocks.h"
 #include "temp_dir.h"
 
 namespace cuc {
@@ -90,18 +91,6 @@ class SystemLoggerTest : public ::testing::Test {
   int fds_[2] = {-1, -1};
 };
 
-std::string LocalTimeNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char when[32];
-  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  char with_ms[48];
-  std::snprintf(with_ms, sizeof with_ms, "%s.%03ld", when, now.tv_nsec / 1000000);
-  return with_ms;
-}
-
 unsigned long long ThisThreadId() {
 #if CUC_HAVE_PTHREAD_THREADID_NP
   std::uint64_t id = 0;
@@ -117,9 +106,9 @@ unsigned long long ThisThreadId() {
 TEST_F(SystemLoggerTest, EntryPrefixTellsTheTruth) {
   // Within a millisecond stretch of its own: the stamp is the local time
   // between the clock read before and after, to the millisecond.
-  const std::string before = LocalTimeNow();
+  const std::string before = testing::LocalTimeNow();
   const std::string entry = WriteAndCollect(kMsgUserLoggedIn);
-  const std::string after = LocalTimeNow();
+  const std::string after = testing::LocalTimeNow();
   const std::regex shape(
       R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) console-user-check\[(\d+):(\d+)\] User Logged in\n$)");
   std::smatch match;
@@ -154,6 +143,34 @@ TEST(SystemLogger, EachEntryIsOneWrite) {
                          R"(Console User Info UID 501 Console User alice\n$)");
   EXPECT_TRUE(std::regex_match(std::string(buffer, static_cast<std::size_t>(n)), whole))
       << std::string(buffer, static_cast<std::size_t>(n));
+}
+
+TEST(SystemLogger, StandardErrorThatNeverDrainsCostsOneBoundedWait) {
+  // A pipe already full, its reader alive but not reading.
+  int full[2];
+  const std::size_t filled = testing::MakeFullPipe(full);
+  ASSERT_GT(filled, 0u);
+
+  SystemLogger log(full[1]);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, kLogWriteTimeout) << "the first entry did not wait for room";
+  EXPECT_LT(elapsed, kLogWriteTimeout + std::chrono::milliseconds(400)) << "later entries waited too";
+  EXPECT_FALSE(fcntl(full[1], F_GETFL) & O_NONBLOCK) << "the shared open file description was changed";
+
+  // Once there is room again, entries go through, still without waiting.
+  std::string drained(filled, '\0');
+  std::size_t got = 0;
+  for (ssize_t n; got < filled && (n = read(full[0], &drained[got], filled - got)) > 0;) got += static_cast<std::size_t>(n);
+  log.Log(kMsgUserNotLoggedIn);
+  char buffer[512];
+  const ssize_t n = read(full[0], buffer, sizeof buffer);
+  close(full[0]);
+  close(full[1]);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buffer, static_cast<std::size_t>(n)).find("User Not Logged in console user is nil\n"),
+            std::string::npos);
 }
 
 // A system log socket of the test's own, bound in a temporary folder.
@@ -211,6 +228,17 @@ TEST_F(SyslogSocketTest, EntryArrivesWholeInTheTraditionalForm) {
   EXPECT_NE(StandardError().find("strsample is nil \n"), std::string::npos);
 }
 
+TEST_F(SyslogSocketTest, SystemLogCopyGoesThoughStandardErrorIsStalled) {
+  int full[2];
+  ASSERT_GT(testing::MakeFullPipe(full), 0u);
+  SyslogClient syslog(path_);
+  SystemLogger log(full[1], &syslog);
+  for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
+  close(full[0]);
+  close(full[1]);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(Received().find("User Logged in"), std::string::npos) << i;
+}
+
 TEST_F(SyslogSocketTest, StalledOrAbsentLoggerCostsNoWaitAndKeepsStandardError) {
   // Fill the receiver's queue, as a logger that stopped reading leaves it.
   const int filler = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -248,41 +276,6 @@ TEST_F(SyslogSocketTest, StalledOrAbsentLoggerCostsNoWaitAndKeepsStandardError) 
     EXPECT_EQ(entries, 5u) << where;
   }
   close(stream);
-}
-
-TEST_F(SyslogSocketTest, StandardErrorThatNeverDrainsCostsOneBoundedWait) {
-  // A pipe already full, its reader alive but not reading. Filled through
-  // a non-blocking write end of the test's, then handed over blocking.
-  int full[2];
-  ASSERT_EQ(pipe(full), 0);
-  ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string filler(PIPE_BUF, 'f');
-  std::size_t filled = 0;
-  for (ssize_t n; (n = write(full[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
-  ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0);
-
-  SyslogClient syslog(path_);
-  SystemLogger log(full[1], &syslog);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, kLogWriteTimeout) << "the first entry did not wait for room";
-  EXPECT_LT(elapsed, kLogWriteTimeout + std::chrono::milliseconds(400)) << "later entries waited too";
-  EXPECT_FALSE(fcntl(full[1], F_GETFL) & O_NONBLOCK) << "the shared open file description was changed";
-  for (int i = 0; i < 3; ++i) EXPECT_NE(Received().find("User Logged in"), std::string::npos) << i;
-
-  // Once there is room again, entries go through, still without waiting.
-  std::string drained(filled, '\0');
-  std::size_t got = 0;
-  for (ssize_t n; got < filled && (n = read(full[0], &drained[got], filled - got)) > 0;) got += static_cast<std::size_t>(n);
-  log.Log(kMsgUserNotLoggedIn);
-  char buffer[512];
-  const ssize_t n = read(full[0], buffer, sizeof buffer);
-  close(full[0]);
-  close(full[1]);
-  ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(buffer, static_cast<std::size_t>(n)).find("User Not Logged in console user is nil\n"),
-            std::string::npos);
 }
 
 TEST(SystemLogger, EntryLongerThanPipeBufArrivesWhole) {
