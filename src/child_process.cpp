@@ -240,8 +240,10 @@ int ChildProcess::TryReap() {
   // Whatever the lookup left running in its group goes with it, on success too.
   (void)kill(-pid_, SIGKILL);
   const pid_t reaped = RetryOnEintr([&] { return waitpid(pid_, nullptr, WNOHANG); });
-  const int error = reaped == pid_ ? 0 : reaped == 0 ? EAGAIN : errno;
-  if (error == 0 || error == ECHILD) Forget();
+  // Seen to have exited, so gone for ECHILD too: a waitid that reaps in spite
+  // of WNOWAIT must not turn an answer into a failure.
+  const int error = reaped == pid_ || (reaped < 0 && errno == ECHILD) ? 0 : reaped == 0 ? EAGAIN : errno;
+  if (error == 0) Forget();
   return error;
 }
 
