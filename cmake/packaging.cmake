@@ -22,9 +22,11 @@ if(APPLE)
   set(CPACK_SYSTEM_NAME "macos-${cuc_package_arch}")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr/local)
   set(CPACK_PRODUCTBUILD_IDENTIFIER "org.console-user-check.pkg")
-  # The installer's license page shows plain text.
+  # The installer's pages show plain text, named as such.
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt COPYONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/README.txt COPYONLY)
   set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt)
+  set(CPACK_RESOURCE_FILE_README ${PROJECT_BINARY_DIR}/README.txt)
 else()
   set(CPACK_SYSTEM_NAME "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 endif()
