@@ -217,17 +217,27 @@ TEST_F(EndToEndTest, EveryDataLimitEndsInAnAnswer) {
 #if defined(CUC_BINARY_SANITIZED)
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit under such a limit";
 #endif
-  // Below about 128 KiB the dynamic loader itself cannot start the program.
-  for (rlim_t limit = 128 * 1024; limit <= 1024 * 1024; limit += 8 * 1024) {
+  // Below some limit (about 128 KiB with glibc 2.36) the dynamic loader
+  // itself cannot start the program: it fails with 127 or a crash before
+  // the tool writes anything. From the first limit at which the tool runs,
+  // every limit must end in an answer.
+  bool tool_ran = false;
+  for (rlim_t limit = 64 * 1024; limit <= 1024 * 1024; limit += 8 * 1024) {
     Scenario s;
     s.data_limit = limit;
     const ToolRun run = Run(s);
+    const bool loader_failed =
+        run.entries.empty() && (run.exit_code == 127 || run.exit_code == 128 + SIGSEGV);
+    if (!tool_ran && loader_failed) continue;
+    tool_ran = true;
     EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 49) << "limit " << limit / 1024 << " KiB: status "
                                                              << run.exit_code;
     ASSERT_FALSE(run.log.empty()) << limit;
     EXPECT_EQ(run.log.back(), run.exit_code == 0 ? kYes : kNo) << limit;
   }
+  EXPECT_TRUE(tool_ran) << "not even 1 MiB let the program start";
 }
+
 TEST_F(EndToEndTest, FailSafeExampleScriptBranchesOnEveryAnswer) {
   if (UnderValgrind()) GTEST_SKIP() << "this checks the example script, not the binary";
   struct Case {
