@@ -15,11 +15,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <initializer_list>
 
 #include "eintr.h"
 #include "fixed_data.h"
-#include "poll_readable.h"
+#include "poll_ready.h"
 #include "signal_handling.h"
 #include "unique_fd.h"
 
@@ -133,37 +132,29 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Ignores the given signals for its life, and puts back what was there.
-class SignalsIgnoredForSpawn {
+// SIGTTOU and SIGTTIN ignored for its life, so that a child spawned
+// meanwhile starts with them ignored; what was there is put back.
+class TerminalStopsIgnored {
  public:
-  SignalsIgnoredForSpawn(std::initializer_list<int> signals) {
+  TerminalStopsIgnored() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     (void)sigemptyset(&ignore.sa_mask);
-    for (const int signal_number : signals) {
-      if (count_ == kMaxSignals) break;
-      Saved& saved = saved_[count_];
-      saved.signal_number = signal_number;
-      if (sigaction(signal_number, &ignore, &saved.previous) == 0) ++count_;
-    }
+    ttou_saved_ = sigaction(SIGTTOU, &ignore, &ttou_) == 0;
+    ttin_saved_ = sigaction(SIGTTIN, &ignore, &ttin_) == 0;
   }
-  ~SignalsIgnoredForSpawn() {
-    while (count_ > 0) {
-      const Saved& saved = saved_[--count_];
-      (void)sigaction(saved.signal_number, &saved.previous, nullptr);
-    }
+  ~TerminalStopsIgnored() {
+    if (ttin_saved_) (void)sigaction(SIGTTIN, &ttin_, nullptr);
+    if (ttou_saved_) (void)sigaction(SIGTTOU, &ttou_, nullptr);
   }
-  SignalsIgnoredForSpawn(const SignalsIgnoredForSpawn&) = delete;
-  SignalsIgnoredForSpawn& operator=(const SignalsIgnoredForSpawn&) = delete;
+  TerminalStopsIgnored(const TerminalStopsIgnored&) = delete;
+  TerminalStopsIgnored& operator=(const TerminalStopsIgnored&) = delete;
 
  private:
-  static constexpr std::size_t kMaxSignals = 2;
-  struct Saved {
-    int signal_number = 0;
-    struct sigaction previous {};
-  };
-  Saved saved_[kMaxSignals];
-  std::size_t count_ = 0;
+  struct sigaction ttou_ {};
+  struct sigaction ttin_ {};
+  bool ttou_saved_ = false;
+  bool ttin_saved_ = false;
 };
 
 void SleepFor(std::chrono::nanoseconds duration) {
@@ -210,7 +201,7 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
   // lookup's write to standard error under `stty tostop`, or a read, would
   // stop it. Ignored at the spawn, those signals stay ignored in the child,
   // so the write goes through and the read fails at once.
-  const SignalsIgnoredForSpawn background_io({SIGTTOU, SIGTTIN});
+  const TerminalStopsIgnored background_io;
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the launch path is never searched for.
   if (int rc = posix_spawn(&pid, command.launch_path.c_str(), actions.Get(), attributes.Get(), argv.data(),

@@ -9,7 +9,7 @@
 #include "child_process.h"
 #include "eintr.h"
 #include "lookup_environment.h"
-#include "poll_readable.h"
+#include "poll_ready.h"
 #include "unique_fd.h"
 #include "utf8_decoder.h"
 
