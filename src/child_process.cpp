@@ -1,116 +1,22 @@
 #include "child_process.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #if CUC_HAVE_PIDFD_OPEN
 #include <sys/syscall.h>
 #endif
 
-#include <algorithm>
-#include <cstdlib>
-
+#include "child_setup.h"
 #include "eintr.h"
 #include "fixed_data.h"
 #include "poll_ready.h"
 #include "signal_handling.h"
-#include "unique_fd.h"
 
 namespace cuc {
 
 namespace {
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() { error_ = posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() {
-    if (error_ == 0) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  int InitError() const { return error_; }
-  posix_spawn_file_actions_t* Get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  int error_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { error_ = posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() {
-    if (error_ == 0) posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  int InitError() const { return error_; }
-  posix_spawnattr_t* Get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  int error_;
-};
-
-#if !defined(POSIX_SPAWN_CLOEXEC_DEFAULT) && !CUC_HAVE_SPAWN_CLOSEFROM
-// Where spawning cannot close descriptors for us, every descriptor above 2
-// becomes close-on-exec instead: the tool itself never runs a program but
-// through this, and its own descriptors are close-on-exec already.
-int MarkInheritableDescriptorsCloseOnExec() {
-  auto mark = [](int fd) {
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  };
-  if (DIR* open_fds = opendir("/dev/fd")) {
-    const int listing_fd = dirfd(open_fds);
-    while (const dirent* entry = readdir(open_fds)) {
-      char* end = nullptr;
-      const long fd = std::strtol(entry->d_name, &end, 10);
-      if (end != entry->d_name && *end == '\0' && fd > STDERR_FILENO && fd != listing_fd) mark(static_cast<int>(fd));
-    }
-    (void)closedir(open_fds);
-    return 0;
-  }
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
-  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
-  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) mark(static_cast<int>(fd));
-  return 0;
-}
-#endif
-
-#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
-bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
-#endif
-
-// Standard input and error stay; every other descriptor but the new
-// standard output is closed in the child.
-int KeepOnlyStandardDescriptors(SpawnFileActions& actions, short& flags) {
-#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
-  flags = static_cast<short>(flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
-  // Only what is open: inheriting a closed descriptor fails the spawn with
-  // EBADF, and with it every lookup (it stays closed where /dev/null could
-  // not be opened in its place).
-  for (const int fd : {STDIN_FILENO, STDERR_FILENO}) {
-    if (!IsOpenDescriptor(fd)) continue;
-    if (int rc = posix_spawn_file_actions_addinherit_np(actions.Get(), fd)) return rc;
-  }
-  return 0;
-#elif CUC_HAVE_SPAWN_CLOSEFROM
-  (void)flags;
-  return posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
-#else
-  (void)actions;
-  (void)flags;
-  return MarkInheritableDescriptorsCloseOnExec();
-#endif
-}
 
 // A descriptor that becomes readable when the child exits, where the system
 // has one; not open otherwise.
@@ -123,7 +29,7 @@ UniqueFd OpenExitNotifier(pid_t pid) {
 #endif
 }
 
-// The C view of `strings` that posix_spawn takes; valid while they live.
+// The C view of `strings` that execve takes; valid while they live.
 std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   pointers.reserve(strings.size() + 1);
@@ -132,62 +38,11 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// SIGTTOU and SIGTTIN ignored for its life, so that a child spawned
-// meanwhile starts with them ignored; what was there is put back.
-class TerminalStopsIgnored {
- public:
-  TerminalStopsIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    (void)sigemptyset(&ignore.sa_mask);
-    ttou_saved_ = sigaction(SIGTTOU, &ignore, &ttou_) == 0;
-    ttin_saved_ = sigaction(SIGTTIN, &ignore, &ttin_) == 0;
-  }
-  ~TerminalStopsIgnored() {
-    if (ttin_saved_) (void)sigaction(SIGTTIN, &ttin_, nullptr);
-    if (ttou_saved_) (void)sigaction(SIGTTOU, &ttou_, nullptr);
-  }
-  TerminalStopsIgnored(const TerminalStopsIgnored&) = delete;
-  TerminalStopsIgnored& operator=(const TerminalStopsIgnored&) = delete;
-
- private:
-  struct sigaction ttou_ {};
-  struct sigaction ttin_ {};
-  bool ttou_saved_ = false;
-  bool ttin_saved_ = false;
-};
-
-void SleepFor(std::chrono::nanoseconds duration) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  timespec request{static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
-  // An interrupted sleep only shortens one pause of the wait loop.
-  (void)nanosleep(&request, nullptr);
-}
-
 }  // namespace
 
-int ChildProcess::Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd) {
-  SpawnFileActions actions;
-  if (actions.InitError() != 0) return actions.InitError();
-  if (int rc = posix_spawn_file_actions_adddup2(actions.Get(), stdout_fd, STDOUT_FILENO)) return rc;
-
-  SpawnAttributes attributes;
-  if (attributes.InitError() != 0) return attributes.InitError();
-  sigset_t defaults;
-  sigset_t empty;
-  if (sigemptyset(&defaults) != 0 || sigemptyset(&empty) != 0) return errno;
-  for (const int signal_number : kSignalsIgnoredByTool) {
-    if (sigaddset(&defaults, signal_number) != 0) return errno;
-  }
-  if (int rc = posix_spawnattr_setsigdefault(attributes.Get(), &defaults)) return rc;
-  // Whatever the caller blocked, and the tool holds back while it spawns.
-  if (int rc = posix_spawnattr_setsigmask(attributes.Get(), &empty)) return rc;
-  // A group of its own, so a timeout can stop the child and all it started.
-  if (int rc = posix_spawnattr_setpgroup(attributes.Get(), 0)) return rc;
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (int rc = KeepOnlyStandardDescriptors(actions, flags)) return rc;
-  if (int rc = posix_spawnattr_setflags(attributes.Get(), flags)) return rc;
-
+int ChildProcess::Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd,
+                        int stderr_fd) {
+  if (pid_ > 0) return EBUSY;
   std::vector<std::string> strings;
   strings.reserve(command.arguments.size() + 1);
   strings.push_back(command.launch_path);
@@ -196,80 +51,79 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
   std::vector<std::string> variables = environment;
   std::vector<char*> envp = NullTerminated(variables);
 
-  const TerminationSignalsHeld held;
-  // Its own group is a background group of the caller's terminal: there, a
-  // lookup's write to standard error under `stty tostop`, or a read, would
-  // stop it. Ignored at the spawn, those signals stay ignored in the child,
-  // so the write goes through and the read fails at once.
-  const TerminalStopsIgnored background_io;
-  pid_t pid = -1;
-  // posix_spawn, not posix_spawnp: the launch path is never searched for.
-  if (int rc = posix_spawn(&pid, command.launch_path.c_str(), actions.Get(), attributes.Get(), argv.data(),
-                           envp.data())) {
-    return rc;
+  Pipe report;
+  if (int rc = OpenCloexecPipe(report)) return rc;
+  if (int rc = PrepareDescriptorsForChild()) return rc;
+  const ChildSetup setup{command.launch_path.c_str(), argv.data(), envp.data(), stdout_fd, stderr_fd,
+                         report.write_end.Get()};
+  {
+    // No handler of the tool's may run in the child, and the handler must
+    // know the group as soon as there is one.
+    const SignalsHeld held(SignalsHeld::Which::kAll);
+    const pid_t pid = fork();
+    if (pid == 0) SetUpAndExec(setup);
+    if (pid < 0) return errno;
+    pid_ = pid;
+    // The child does the same; whichever comes first, the group exists
+    // before anything can kill it. Fails harmlessly once the child has execed.
+    (void)setpgid(pid, pid);
+    SetRunningLookupGroup(pid);
   }
-  pid_ = pid;
-  SetRunningLookupGroup(pid);
+  report.write_end.Reset();
+  exec_report_ = std::move(report.read_end);
+  (void)SetNonBlocking(exec_report_.Get());
+  exit_notifier_ = OpenExitNotifier(pid_);
   return 0;
 }
 
-int ChildProcess::TryReap() {
-  // Held back, so the termination handler never kills a group by a pid
-  // that was already reaped and may be in use again.
-  const TerminationSignalsHeld held;
+ChildProcess::ExecState ChildProcess::ReadExecReport(int* error) {
+  if (!exec_report_.IsOpen()) return ExecState::kStarted;
+  int reported = 0;
+  const ssize_t n = RetryOnEintr([&] { return read(exec_report_.Get(), &reported, sizeof reported); });
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ExecState::kPending;
+  exec_report_.Reset();
+  // End of file: the exec closed the pipe. Anything else is a failure.
+  if (n == 0) return ExecState::kStarted;
+  *error = n == static_cast<ssize_t>(sizeof reported) ? reported : n < 0 ? errno : EIO;
+  return ExecState::kFailed;
+}
+
+ChildProcess::ExitState ChildProcess::CheckExit(int* error) {
+  if (exited_) return ExitState::kExited;
+  if (pid_ <= 0) {
+    *error = ECHILD;
+    return ExitState::kCannotWait;
+  }
   siginfo_t info{};
   // Looked at, not yet reaped: while the child is a zombie its pid, and so
   // its group id, can belong to no one else.
-  const int rc =
-      RetryOnEintr([&] { return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
-  if (rc != 0) {
-    const int error = errno;
-    if (error == ECHILD) Forget();  // reaped by someone else: nothing left to reap or kill
-    return error;
+  if (RetryOnEintr([&] { return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); }) != 0) {
+    *error = errno;
+    // Reaped by someone else: nothing left to reap or kill.
+    if (*error == ECHILD) Forget();
+    return ExitState::kCannotWait;
   }
-  if (info.si_pid == 0) return EAGAIN;
-  // Whatever the lookup left running in its group goes with it, on success too.
+  if (info.si_pid == 0) return ExitState::kRunning;
+  exited_ = true;
+  exit_.by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+  exit_.code = info.si_status;
+  exit_notifier_.Reset();
+  return ExitState::kExited;
+}
+
+int ChildProcess::Reap() {
+  if (pid_ <= 0) return ECHILD;
+  // Held back, so the termination handler never kills a group by a pid
+  // that was already reaped and may be in use again.
+  const SignalsHeld held(SignalsHeld::Which::kFatal);
+  // Whatever the child left running in its group goes with it, on success too.
   (void)kill(-pid_, SIGKILL);
-  const pid_t reaped = RetryOnEintr([&] { return waitpid(pid_, nullptr, WNOHANG); });
+  const pid_t reaped = RetryOnEintr([&] { return waitpid(pid_, nullptr, 0); });
   // Seen to have exited, so gone for ECHILD too: a waitid that reaps in spite
   // of WNOWAIT must not turn an answer into a failure.
-  const int error = reaped == pid_ || (reaped < 0 && errno == ECHILD) ? 0 : reaped == 0 ? EAGAIN : errno;
-  if (error == 0) Forget();
+  const int error = reaped == pid_ || errno == ECHILD ? 0 : errno;
+  Forget();
   return error;
-}
-
-void ChildProcess::Forget() {
-  pid_ = -1;
-  SetRunningLookupGroup(0);
-}
-
-int ChildProcess::WaitUntil(Deadline deadline) {
-  // Between polls the wait sleeps on an exit notifier where there is one, so
-  // it wakes the moment the child exits; elsewhere for a growing pause.
-  UniqueFd notifier;
-  bool notifier_tried = false;
-  std::chrono::nanoseconds pause = std::chrono::microseconds(50);
-  constexpr std::chrono::nanoseconds kLongestPause = std::chrono::milliseconds(50);
-  while (pid_ > 0) {
-    const int reaped = TryReap();
-    if (reaped != EAGAIN) return reaped;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return ETIMEDOUT;
-    if (!notifier_tried) {
-      notifier = OpenExitNotifier(pid_);
-      notifier_tried = true;
-    }
-    if (notifier.IsOpen()) {
-      // Readable or timed out: the loop head looks again. On any other
-      // failure, sleep instead rather than spin.
-      const int rc = PollReadable(notifier.Get(), deadline);
-      if (rc != 0 && rc != ETIMEDOUT) notifier.Reset();
-    } else {
-      SleepFor(std::min<std::chrono::nanoseconds>(pause, deadline - now));
-      pause = std::min(pause * 2, kLongestPause);
-    }
-  }
-  return 0;
 }
 
 void ChildProcess::Stop() {
@@ -277,9 +131,34 @@ void ChildProcess::Stop() {
   // The child is not reaped yet, so its pid, and with it the group id, is
   // still its own: the kill cannot reach an unrelated process.
   (void)kill(-pid_, SIGKILL);
-  (void)kill(pid_, SIGKILL);  // in case it left its group
-  // Stuck in the kernel if even this fails; it is reparented when the tool exits.
-  if (WaitUntil(std::chrono::steady_clock::now() + kReapGrace) != 0) Forget();
+  (void)kill(pid_, SIGKILL);  // in case it left its group, or has not made it yet
+  const auto deadline = std::chrono::steady_clock::now() + kReapGrace;
+  std::chrono::microseconds pause = kFirstExitPause;
+  for (;;) {
+    int error = 0;
+    const ExitState state = CheckExit(&error);
+    if (state == ExitState::kExited) {
+      (void)Reap();
+      return;
+    }
+    // Stuck in the kernel if even this did not end it in time; it is
+    // reparented when the tool exits.
+    if (state == ExitState::kCannotWait || std::chrono::steady_clock::now() >= deadline) break;
+    if (exit_notifier_.IsOpen()) {
+      (void)PollReadable(exit_notifier_.Get(), deadline);
+    } else {
+      SleepFor(pause);
+      pause = std::min(pause * 2, kLongestExitPause);
+    }
+  }
+  Forget();
+}
+
+void ChildProcess::Forget() {
+  pid_ = -1;
+  exit_notifier_.Reset();
+  exec_report_.Reset();
+  SetRunningLookupGroup(0);
 }
 
 }  // namespace cuc

@@ -1,5 +1,5 @@
-// One child process, started in a process group of its own, and always
-// reaped: a child that was not waited for is killed with its group.
+// One child process: started in a process group of its own, watched, and
+// always reaped; a child that was not waited for is killed with its group.
 #pragma once
 
 #include <sys/types.h>
@@ -9,43 +9,67 @@
 #include <vector>
 
 #include "command.h"
+#include "unique_fd.h"
 
 namespace cuc {
 
 class ChildProcess {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
+  enum class ExecState { kPending, kStarted, kFailed };
+  enum class ExitState { kRunning, kExited, kCannotWait };
+  struct Exit {
+    bool by_signal = false;
+    int code = 0;  // the exit status, or the signal that ended it
+  };
 
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { Stop(); }
 
-  // Runs the command with exactly `environment`, `stdout_fd` as its standard
-  // output, standard input and error inherited and no other descriptor, an
-  // empty signal mask, the tool's ignored signals back at their default and
-  // SIGTTOU and SIGTTIN ignored, so that a terminal never stops it.
-  // While it runs, a termination signal to the tool kills its group.
-  // Returns 0 or an errno value.
-  int Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd);
+  // Forks a child that runs the command with exactly `environment`, the two
+  // descriptors as its standard output and error, and the set-up of
+  // SetUpAndExec. Returns as soon as the child exists, before its exec,
+  // which may be held up (a security agent's check, a hung file system):
+  // ExecReportFd tells when it is done. While the child lives, a
+  // termination signal to the tool kills its group. Returns 0, EBUSY when
+  // a child is already running (the handler holds one group), or an errno
+  // value.
+  int Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd, int stderr_fd);
 
-  // Reaps the child once it has exited, waiting no later than `deadline`;
-  // an exited child is reaped whatever the clock says. Before the reap, what
-  // is left of its process group is killed. Returns 0 once reaped,
-  // ETIMEDOUT, or an errno value (ECHILD: reaped by someone else).
-  int WaitUntil(Deadline deadline);
+  // Becomes readable once the exec is done, or failed; -1 once that is known.
+  int ExecReportFd() const { return exec_report_.Get(); }
+  // Without waiting: whether the exec is done, and if it failed, why.
+  ExecState ReadExecReport(int* error);
+
+  // Becomes readable when the child exits, where the system has such a
+  // descriptor; -1 otherwise (the caller then looks with pauses).
+  int ExitNotifierFd() const { return exit_notifier_.Get(); }
+  // Without waiting and without reaping: whether the child has exited.
+  // kCannotWait with `*error` when it cannot be waited for (ECHILD: reaped
+  // by someone else, as with SIGCHLD ignored).
+  ExitState CheckExit(int* error);
+  // How it ended, once CheckExit said kExited.
+  const Exit& ExitStatus() const { return exit_; }
+
+  // Once it has exited: kills what is left of its process group (its pid,
+  // and so its group id, is still its own until now), then reaps it.
+  // Returns 0 or an errno value.
+  int Reap();
 
   // Kills the child's whole process group and reaps the child, giving up
   // after a short grace if even that does not end it.
   void Stop();
 
  private:
-  // Without blocking: 0 when reaped, EAGAIN while running, or an errno value.
-  int TryReap();
   // Nothing left to reap or kill: the pid may be anyone's from now on.
   void Forget();
 
   pid_t pid_ = -1;  // started and not yet reaped
+  bool exited_ = false;
+  Exit exit_;
+  UniqueFd exec_report_;
+  UniqueFd exit_notifier_;
 };
 
 }  // namespace cuc

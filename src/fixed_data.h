@@ -35,6 +35,7 @@ inline constexpr std::string_view kFailureWait = "wait";
 inline constexpr std::string_view kFailureTimeout = "timeout";
 inline constexpr std::string_view kFailureOutputLimit = "output";
 inline constexpr std::string_view kFailureInternal = "internal";
+inline constexpr std::string_view kFailureSignal = "signal";  // the lookup was killed by a signal
 
 // Names that stand for no logged-in user, compared exactly, in this order.
 inline constexpr std::string_view kPlaceholderUserNames[] = {"NULL", "nil", "(null)", "<none>", "<null>", "root"};
@@ -60,11 +61,23 @@ inline constexpr std::string_view kEndOfOptions = "--";
 inline constexpr std::string_view kPathVariable = "PATH=";
 inline constexpr std::string_view kFallbackUtilityPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
+// Every lookup starts here, whatever folder the caller was in (it may be gone).
+inline constexpr std::string_view kRootPath = "/";
+// What closed standard descriptors are put on.
+inline constexpr std::string_view kDevNullPath = "/dev/null";
+// Lists the process's open descriptors, where the system has it.
+inline constexpr std::string_view kOpenDescriptorsPath = "/dev/fd";
+// Where the C library looks for a TZ zone name that is not a path (besides
+// TZDIR): glibc's and most systems', then macOS's.
+inline constexpr std::string_view kZoneInfoDirectories[] = {"/usr/share/zoneinfo", "/var/db/timezone/zoneinfo"};
+
 // The system log's socket, where the tool talks to it itself.
 inline constexpr std::string_view kSyslogSocketPath = "/dev/log";
 
 inline constexpr int kExitUserLoggedIn = 0;
 inline constexpr int kExitNoUserLoggedIn = 49;
+// A forked child whose set-up or exec failed, as a shell reports a command it cannot run.
+inline constexpr int kExitChildSetupFailed = 127;
 
 // Each read of a child's output takes at most this many bytes.
 inline constexpr std::size_t kReadChunkSize = 1024;
@@ -81,5 +94,23 @@ inline constexpr std::size_t kMaxLookupOutput = 64 * 1024;
 inline constexpr std::chrono::milliseconds kLogWriteTimeout{1000};
 // After a lookup's process group is killed, how long to wait to reap it.
 inline constexpr std::chrono::milliseconds kReapGrace{1000};
+// Of what a lookup writes to its standard error, this much is passed on to
+// the tool's; the rest is drained and dropped, so the log stays bounded.
+inline constexpr std::size_t kMaxPassedThroughErrorOutput = 64 * 1024;
+// Without an exit notifier, the pauses between looks for a lookup's exit:
+// short at first (id exits within a millisecond of its output), growing to
+// a cap that keeps a slow lookup from costing processor time.
+inline constexpr std::chrono::microseconds kFirstExitPause{50};
+inline constexpr std::chrono::microseconds kLongestExitPause{50000};
+// The longest single poll(2); longer waits loop, so the count fits its int.
+inline constexpr std::chrono::milliseconds kLongestPoll{60000};
+// A write to standard error still waiting at its deadline is interrupted
+// again this often until it returns (one signal may land before the write
+// begins); the helper thread that does it needs no more stack than this.
+inline constexpr std::chrono::milliseconds kWriteAlarmRepeat{10};
+inline constexpr std::size_t kWriteAlarmStackSize = 64 * 1024;
+// Where descriptors must be swept one by one and the limit on them is
+// infinite, the sweep stops here.
+inline constexpr unsigned long kDescriptorSweepLimit = 1ul << 20;
 
 }  // namespace cuc

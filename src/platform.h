@@ -35,6 +35,9 @@ class Logger {
   virtual ~Logger() = default;
   // Records one finished message as one log entry.
   virtual void Write(const std::string& message) = 0;
+  // Hands on what a lookup wrote to its standard error, as it wrote it:
+  // its messages belong in the trail, but are not the tool's entries.
+  virtual void PassThrough(std::string_view bytes) = 0;
   // Formats a fixed message with its arguments and writes it.
   void Log(std::string_view format, LogArguments arguments = {});
 };

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
+#include <string>
 
 #include "eintr.h"
 #include "fixed_data.h"
@@ -16,21 +18,53 @@ namespace cuc {
 
 namespace {
 
-bool SetDisposition(int signal_number, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  if (sigemptyset(&action.sa_mask) != 0) return false;
-  return sigaction(signal_number, &action, nullptr) == 0;
-}
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
-bool ReopenIfClosed(int fd) {
-  if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) return true;
-  const int opened = RetryOnEintr([] { return open("/dev/null", O_RDWR); });
-  if (opened < 0) return false;
+// Something on `fd` that takes no data and gives none: /dev/null where it
+// can be opened; else the root folder, read-only (reads and writes fail at
+// once); else the read end of a pipe whose write end is closed. Any of them
+// keeps a socket or pipe of the tool's from taking the number.
+bool HoldWithSomethingInert(int fd) {
+  int opened = RetryOnEintr([] { return open(kDevNullPath.data(), O_RDWR); });
+  if (opened < 0) opened = RetryOnEintr([] { return open(kRootPath.data(), O_RDONLY); });
+  if (opened < 0) {
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    (void)close(ends[1]);
+    opened = ends[0];
+  }
   if (opened == fd) return true;  // the lowest free descriptor: the usual case
   const int rc = RetryOnEintr([&] { return dup2(opened, fd); });
   (void)close(opened);
   return rc == fd;
+}
+
+// What a TZ value names as a file, given where the C library looks for a
+// zone name that is not a path.
+bool NamesSomethingButARegularFile(const std::string& path) {
+  struct stat st {};
+  // stat, not open: it never waits for a FIFO's writer.
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// The C library opens the file TZ names to stamp each entry with the local
+// time; a FIFO or a device there would hang the tool before its first entry.
+// Such a TZ is dropped, so the system's own zone is used.
+bool KeepTimeZoneFromBlocking() {
+  const char* tz = getenv("TZ");
+  if (tz == nullptr) return true;
+  std::string name = tz[0] == ':' ? tz + 1 : tz;
+  if (name.empty()) return true;
+  bool unusable = false;
+  if (name[0] == '/') {
+    unusable = NamesSomethingButARegularFile(name);
+  } else {
+    if (const char* tzdir = getenv("TZDIR")) unusable = NamesSomethingButARegularFile(std::string(tzdir) + "/" + name);
+    for (const std::string_view dir : kZoneInfoDirectories) {
+      unusable = unusable || NamesSomethingButARegularFile(std::string(dir) + "/" + name);
+    }
+  }
+  return !unusable || unsetenv("TZ") == 0;
 }
 
 // Where the runtime gives up (no memory even for an exception), the tool
@@ -46,15 +80,13 @@ bool ReopenIfClosed(int fd) {
 
 bool PrepareProcessState() {
   std::set_terminate(OnTerminate);
-  bool ok = SetDisposition(SIGCHLD, SIG_DFL);
-  for (const int signal_number : kSignalsIgnoredByTool) ok = SetDisposition(signal_number, SIG_IGN) && ok;
-  ok = InstallTerminationHandlers() == 0 && ok;
-  // A signal the caller blocked would otherwise wait out every bound: with
-  // the handlers in place, let each act at once (one pending since before
-  // the start included).
-  sigset_t none;
-  ok = sigemptyset(&none) == 0 && sigprocmask(SIG_SETMASK, &none, nullptr) == 0 && ok;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ok = ReopenIfClosed(fd) && ok;
+  bool ok = PrepareSignals() == 0;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ok = (IsOpen(fd) || HoldWithSomethingInert(fd)) && ok;
+  try {
+    ok = KeepTimeZoneFromBlocking() && ok;
+  } catch (...) {
+    ok = false;  // out of memory already: the stamp is the least of it
+  }
   return ok;
 }
 

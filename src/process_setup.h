@@ -4,13 +4,12 @@
 namespace cuc {
 
 // Whatever ends the tool from inside (std::terminate) ends it with exit
-// status 49, after a fixed log entry. SIGCHLD back to its default, or an inherited "ignore" would make the kernel
-// reap the lookups before they can be waited for. SIGPIPE and SIGXFSZ
-// ignored, so a log reader gone away or a full log file cannot kill the tool
-// before it answers. The termination handlers installed, then the signal
-// mask emptied, so a signal the caller blocked acts too. Descriptors 0 to 2
-// reopened onto /dev/null where closed, so no pipe lands on them. Returns
-// false when part of this failed; the check still runs.
+// status 49, after a fixed log entry. The signal state of PrepareSignals.
+// Descriptors 0 to 2, where closed, held by /dev/null or, without it, by
+// something as inert, so no pipe or socket of the tool's lands on them. A
+// TZ that names anything but a regular file is dropped, so the log stamp
+// never waits for it. Returns false when part of this failed; the check
+// still runs.
 bool PrepareProcessState();
 
 }  // namespace cuc

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -20,22 +21,33 @@ bool FatalSignalSet(sigset_t* set) {
   return ok;
 }
 
-extern "C" void OnTerminationSignal(int signal_number) {
-  // Only async-signal-safe calls from here on.
-  const int saved_errno = errno;
-  KillRunningLookupGroup();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  (void)sigemptyset(&fallback.sa_mask);
-  (void)sigaction(signal_number, &fallback, nullptr);
-  // Blocked while the handler runs: delivered, now with its default, on
-  // return. A real fault is delivered then too, before its instruction could
-  // run again.
-  (void)raise(signal_number);
-  errno = saved_errno;
+// Async-signal-safe.
+int SetDisposition(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  if (sigemptyset(&action.sa_mask) != 0 || sigaction(signal_number, &action, nullptr) != 0) return errno;
+  return 0;
 }
 
-}  // namespace
+extern "C" void OnTerminationSignal(int signal_number) {
+  // Only async-signal-safe calls from here on; it never returns.
+  KillRunningLookupGroup();
+  (void)SetDisposition(signal_number, SIG_DFL);
+  // Blocked while the handler runs: pending now with its default, and
+  // delivered the moment it is unblocked. A real fault ends the tool there
+  // too, before its instruction could run again.
+  (void)raise(signal_number);
+  sigset_t just_this;
+  if (sigemptyset(&just_this) == 0 && sigaddset(&just_this, signal_number) == 0) {
+    (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  }
+  // Still here: the kernel discards a default-action signal that pid 1 of
+  // a namespace sends itself. End as a shell reports a death by it.
+  _exit(128 + signal_number);
+}
+
+// Only there to make a waiting write return: no SA_RESTART.
+extern "C" void OnWriteWake(int) {}
 
 int InstallTerminationHandlers() {
   int first_error = 0;
@@ -51,7 +63,7 @@ int InstallTerminationHandlers() {
   // Installed first and taken back where the caller had ignored the signal
   // (as with nohup): one system call for nearly every signal. Held back
   // meanwhile, so an ignored one cannot reach the handler in between.
-  const TerminationSignalsHeld held;
+  const SignalsHeld held(SignalsHeld::Which::kFatal);
   ForEachFatalSignal([&](int signal_number) {
     struct sigaction previous {};
     if (sigaction(signal_number, &handler, &previous) != 0) {
@@ -60,6 +72,50 @@ int InstallTerminationHandlers() {
     }
     if (previous.sa_handler == SIG_IGN && sigaction(signal_number, &previous, nullptr) != 0) note(errno);
   });
+  return first_error;
+}
+
+}  // namespace
+
+int PrepareSignals() {
+  int first_error = SetDisposition(SIGCHLD, SIG_DFL);
+  auto note = [&](int error) {
+    if (first_error == 0) first_error = error;
+  };
+  for (const int signal_number : kSignalsIgnoredByTool) note(SetDisposition(signal_number, SIG_IGN));
+  note(SetDisposition(kWriteWakeSignal, OnWriteWake));
+  note(InstallTerminationHandlers());
+  // A fatal signal the caller blocked would otherwise wait out every bound:
+  // with the handlers in place, let each act at once (one pending since
+  // before the start included). Nothing else: a caller that blocked SIGTSTP
+  // or SIGTTOU did so for a reason.
+  sigset_t unblock;
+  if (!FatalSignalSet(&unblock) || sigaddset(&unblock, kWriteWakeSignal) != 0) {
+    note(EINVAL);
+  } else if (sigprocmask(SIG_UNBLOCK, &unblock, nullptr) != 0) {
+    note(errno);
+  }
+  return first_error;
+}
+
+int SetChildSignals() {
+  int first_error = 0;
+  auto note = [&](int error) {
+    if (first_error == 0) first_error = error;
+  };
+  // The exec would reset the handlers too, but until then a signal must not
+  // run the tool's handler in the child.
+  ForEachFatalSignal([&](int signal_number) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == OnTerminationSignal) {
+      note(SetDisposition(signal_number, SIG_DFL));
+    }
+  });
+  note(SetDisposition(kWriteWakeSignal, SIG_DFL));
+  for (const int signal_number : kSignalsIgnoredByTool) note(SetDisposition(signal_number, SIG_DFL));
+  for (const int signal_number : kTerminalStopSignals) note(SetDisposition(signal_number, SIG_IGN));
+  sigset_t empty;
+  if (sigemptyset(&empty) != 0 || sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) note(errno);
   return first_error;
 }
 
@@ -76,12 +132,13 @@ void KillRunningLookupGroup() {
   }
 }
 
-TerminationSignalsHeld::TerminationSignalsHeld() {
-  sigset_t fatal;
-  held_ = FatalSignalSet(&fatal) && pthread_sigmask(SIG_BLOCK, &fatal, &previous_) == 0;
+SignalsHeld::SignalsHeld(Which which) {
+  sigset_t held;
+  const bool made = which == Which::kAll ? sigfillset(&held) == 0 : FatalSignalSet(&held);
+  held_ = made && pthread_sigmask(SIG_BLOCK, &held, &previous_) == 0;
 }
 
-TerminationSignalsHeld::~TerminationSignalsHeld() {
+SignalsHeld::~SignalsHeld() {
   if (held_) (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 

@@ -1,4 +1,5 @@
-// The tool's own signal dispositions, and what its children get back.
+// Every signal decision of the tool: its own dispositions and mask, the
+// termination handler, and what a child gets before its exec.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +11,15 @@ namespace cuc {
 // log file (SIGXFSZ) costs a log entry, never the answer; back at their
 // default in every child, as a shell would start them.
 inline constexpr int kSignalsIgnoredByTool[] = {SIGPIPE, SIGXFSZ};
+
+// Ignored in every child: a lookup runs in a background group of the
+// caller's terminal, where a write under `stty tostop` or a read would
+// otherwise stop it until the time bound.
+inline constexpr int kTerminalStopSignals[] = {SIGTTOU, SIGTTIN};
+
+// Interrupts a write to standard error that has waited long enough. Its
+// default is to be ignored, so one sent from outside changes nothing.
+inline constexpr int kWriteWakeSignal = SIGURG;
 
 // Every signal whose default action ends the process, but for SIGKILL and
 // SIGSTOP, which cannot be caught, and the two above. The tool still dies of
@@ -42,13 +52,22 @@ void ForEachFatalSignal(Visit visit) {
 #endif
 }
 
-// Installs the termination handler for each fatal signal that was not
-// ignored when the tool started (as nohup ignores SIGHUP). The handler kills
-// the process group of the running lookup, if any, restores the default
-// disposition and re-raises the signal, so the caller sees the tool die of
-// it; a real fault (SIGSEGV and kin) still ends the tool with its signal.
-// Returns 0 or an errno value (the first failure; the rest are still tried).
-int InstallTerminationHandlers();
+// The tool's own signal state, whatever the caller left: SIGCHLD at its
+// default (an inherited "ignore" would make the kernel reap the lookups
+// before they can be waited for), SIGPIPE and SIGXFSZ ignored, the wake
+// signal's handler, and the termination handler for each fatal signal that
+// was not ignored when the tool started (as nohup ignores SIGHUP). Then the
+// fatal signals and the wake signal are unblocked, so a SIGTERM the caller
+// blocked acts at once; every other signal the caller blocked stays blocked
+// (a blocked SIGTTOU is what lets a background job write to a tostop
+// terminal). Returns 0 or an errno value (the first failure; the rest are
+// still tried).
+int PrepareSignals();
+
+// In a forked child before its exec, and async-signal-safe: the tool's
+// handlers and ignored signals back at their defaults, the terminal stop
+// signals ignored, and an empty mask. Returns 0 or an errno value.
+int SetChildSignals();
 
 // Names the process group the termination handler kills; 0 for none.
 void SetRunningLookupGroup(pid_t group);
@@ -59,14 +78,18 @@ pid_t RunningLookupGroup();
 // Kills the running lookup's process group, if there is one. Async-signal-safe.
 void KillRunningLookupGroup();
 
-// Holds the fatal signals back while it lives, so that starting or reaping
-// a child and naming its group happen as one step for the handler.
-class TerminationSignalsHeld {
+// Holds signals back while it lives: the fatal ones (so that reaping a
+// child and forgetting its group happen as one step for the handler), or
+// all of them (across a fork, so that no handler of the tool's runs in the
+// child, and for a helper thread, so that every signal reaches the tool's
+// own thread). The mask before is put back.
+class SignalsHeld {
  public:
-  TerminationSignalsHeld();
-  ~TerminationSignalsHeld();
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+  enum class Which { kFatal, kAll };
+  explicit SignalsHeld(Which which);
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
   sigset_t previous_{};

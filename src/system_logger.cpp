@@ -57,10 +57,17 @@ void SystemLogger::Write(const std::string& message) {
   std::string entry(prefix, FormatEntryPrefix(prefix, sizeof prefix));
   entry.append(message);
   if (NeedsLineEnd(message)) entry.push_back('\n');
-  const auto now = std::chrono::steady_clock::now();
-  // A full standard error costs the tool one bounded wait at most, not one per entry.
-  if (!WriteWithin(fd_, entry.data(), entry.size(), stalled_ ? now : now + kLogWriteTimeout)) stalled_ = true;
+  WriteBounded(entry);
   if (syslog_ != nullptr) syslog_->Send(message);
+}
+
+void SystemLogger::PassThrough(std::string_view bytes) { WriteBounded(bytes); }
+
+void SystemLogger::WriteBounded(std::string_view bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  // A standard error that stopped draining costs the tool one bounded wait,
+  // not one per entry; once it takes an entry again, it is waited for again.
+  stalled_ = !WriteWithin(fd_, bytes.data(), bytes.size(), stalled_ ? now : now + kLogWriteTimeout);
 }
 
 void WriteEntryWithoutAllocating(int fd, std::string_view message) {

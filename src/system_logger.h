@@ -24,10 +24,16 @@ class SystemLogger : public Logger {
   // of up to PIPE_BUF bytes, pieces of PIPE_BUF for a longer one. No entry
   // waits longer than kLogWriteTimeout for `fd` to take it; once one could
   // not be written in time, `fd` counts as stalled and later entries are
-  // tried without waiting. The system log copy goes whatever `fd` does.
+  // tried without waiting, until one goes through again. The system log
+  // copy goes whatever `fd` does.
   void Write(const std::string& message) override;
 
+  // To `fd` alone, under the same bound.
+  void PassThrough(std::string_view bytes) override;
+
  private:
+  void WriteBounded(std::string_view bytes);
+
   int fd_;
   SyslogClient* syslog_;
   bool stalled_ = false;

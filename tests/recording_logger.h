@@ -9,16 +9,19 @@
 
 namespace cuc::testing {
 
-// Keeps each formatted message, in order.
+// Keeps each formatted message, in order, and what lookups wrote to their
+// standard error.
 class RecordingLogger : public Logger {
  public:
   void Write(const std::string& message) override { messages.push_back(message); }
+  void PassThrough(std::string_view bytes) override { passed_through.append(bytes); }
 
   long Count(std::string_view message) const {
     return std::count(messages.begin(), messages.end(), message);
   }
 
   std::vector<std::string> messages;
+  std::string passed_through;
 };
 
 }  // namespace cuc::testing

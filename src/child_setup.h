@@ -1,0 +1,30 @@
+// How a lookup's child is set up between fork and exec.
+#pragma once
+
+namespace cuc {
+
+// What the forked child needs; everything is made before the fork, so the
+// child allocates nothing.
+struct ChildSetup {
+  const char* launch_path;  // run as it is, never searched along PATH
+  char* const* argv;
+  char* const* envp;
+  int stdout_fd;            // becomes the child's standard output
+  int stderr_fd;            // becomes the child's standard error
+  int report_fd;            // close-on-exec: an exec that fails writes its errno here
+};
+
+// In the parent, before the fork: where the child cannot close the
+// descriptors it must not inherit, every descriptor above 2 is made
+// close-on-exec instead. Returns 0 or an errno value.
+int PrepareDescriptorsForChild();
+
+// In the forked child: a process group of its own, the two pipes as its
+// standard output and error (standard input stays the tool's), `/` as its
+// working directory, no other descriptor of the tool's or the caller's, and
+// the signals of SetChildSignals; then the exec. On any failure its errno
+// goes to `report_fd` and the child ends with 127. Async-signal-safe from
+// start to end: the fork copied the tool's one thread only.
+[[noreturn]] void SetUpAndExec(const ChildSetup& setup) noexcept;
+
+}  // namespace cuc
