@@ -1,13 +1,14 @@
 /* The floor for the tool's whole-process cost: a minimal C program that
- * spawns the same children the same way (own process group, SIGPIPE at its
- * default, SIGTTOU and SIGTTIN ignored, an empty signal mask, PATH as the
- * only variable, output through a pipe read 1024 bytes at a time, the group
- * killed after the exit and before the reap) and does nothing else: no
- * logging, no checks beyond what it needs to go on. */
+ * starts the same children the same way (fork and exec; in the child its
+ * own process group, standard output and error on pipes, / as its folder,
+ * SIGPIPE at its default, SIGTTOU and SIGTTIN ignored, an empty signal
+ * mask, PATH as the only variable; standard output read 1024 bytes at a
+ * time and standard error passed on; the group killed after the exit and
+ * before the reap) and does nothing else: no logging, no checks beyond
+ * what it needs to go on. */
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,34 +17,29 @@ static char path_variable[512] = "PATH=";
 static char* lookup_environment[] = {path_variable, NULL};
 
 static size_t run(char* const argv[], char* out, size_t size) {
-  int fds[2];
-  if (pipe(fds) != 0) return 0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigemptyset(&empty);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid;
-  struct sigaction ignore, previous_ttou, previous_ttin;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGTTOU, &ignore, &previous_ttou);
-  sigaction(SIGTTIN, &ignore, &previous_ttin);
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv, lookup_environment);
-  sigaction(SIGTTOU, &previous_ttou, NULL);
-  sigaction(SIGTTIN, &previous_ttin, NULL);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  int fds[2], err[2];
+  if (pipe(fds) != 0 || pipe(err) != 0) return 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    close(err[0]);
+    close(err[1]);
+    if (chdir("/") != 0) _exit(127);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, NULL);
+    execve(argv[0], argv, lookup_environment);
+    _exit(127);
+  }
   close(fds[1]);
+  close(err[1]);
   size_t used = 0;
   char buffer[1024];
   for (;;) {
@@ -57,7 +53,13 @@ static size_t run(char* const argv[], char* out, size_t size) {
   }
   close(fds[0]);
   out[used] = '\0';
-  if (rc == 0) {
+  for (;;) {
+    const ssize_t n = read(err[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || write(STDERR_FILENO, buffer, (size_t)n) < 0) break;
+  }
+  close(err[0]);
+  if (pid > 0) {
     siginfo_t info;
     while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }

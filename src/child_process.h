@@ -31,14 +31,12 @@ class ChildProcess {
   // descriptors as its standard output and error, and the set-up of
   // SetUpAndExec. Returns as soon as the child exists, before its exec,
   // which may be held up (a security agent's check, a hung file system):
-  // ExecReportFd tells when it is done. While the child lives, a
+  // ReadExecReport tells whether it is done. While the child lives, a
   // termination signal to the tool kills its group. Returns 0, EBUSY when
   // a child is already running (the handler holds one group), or an errno
   // value.
   int Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd, int stderr_fd);
 
-  // Becomes readable once the exec is done, or failed; -1 once that is known.
-  int ExecReportFd() const { return exec_report_.Get(); }
   // Without waiting: whether the exec is done, and if it failed, why.
   ExecState ReadExecReport(int* error);
 

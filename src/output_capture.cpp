@@ -160,13 +160,13 @@ OptionalText Capture(const std::string& launch_path, const std::vector<std::stri
       child.Stop();
       return fail(kFailureTimeout, TimeoutReason(launch_path, bounds.time, started));
     }
-    // One wait for whatever comes first: the exec's report, output, error
-    // output or the exit. Without an exit notifier, once the output has
-    // ended, the exit is looked for after growing pauses.
-    pollfd watched[4];
+    // One wait for whatever comes first: output, error output or the exit.
+    // (An exec that fails ends the child, so its report needs no wake of its
+    // own.) Without an exit notifier, once the output has ended, the exit is
+    // looked for after growing pauses.
+    pollfd watched[3];
     nfds_t count = 0;
     const bool exit_wakes = out.read_end.IsOpen() || child.ExitNotifierFd() >= 0;
-    if (child.ExecReportFd() >= 0) watched[count++] = {child.ExecReportFd(), POLLIN, 0};
     if (out.read_end.IsOpen()) watched[count++] = {out.read_end.Get(), POLLIN, 0};
     if (err.read_end.IsOpen() && exit_wakes) watched[count++] = {err.read_end.Get(), POLLIN, 0};
     if (child.ExitNotifierFd() >= 0) watched[count++] = {child.ExitNotifierFd(), POLLIN, 0};

@@ -103,15 +103,11 @@ int SetChildSignals() {
   auto note = [&](int error) {
     if (first_error == 0) first_error = error;
   };
-  // The exec would reset the handlers too, but until then a signal must not
-  // run the tool's handler in the child.
-  ForEachFatalSignal([&](int signal_number) {
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == OnTerminationSignal) {
-      note(SetDisposition(signal_number, SIG_DFL));
-    }
-  });
-  note(SetDisposition(kWriteWakeSignal, SIG_DFL));
+  // The handlers stay until the exec resets them: a signal that lands in
+  // between runs the tool's handler in the child, which kills no group (the
+  // child's copy names none; the parent names the group after the fork) and
+  // ends the child by that signal, as the default would; the wake signal's
+  // does nothing, as its default does.
   for (const int signal_number : kSignalsIgnoredByTool) note(SetDisposition(signal_number, SIG_DFL));
   for (const int signal_number : kTerminalStopSignals) note(SetDisposition(signal_number, SIG_IGN));
   sigset_t empty;
