@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -45,8 +47,10 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kTestUid = 4242;
 constexpr const char* kTestUser = "cuc-test-user";
+// glibc starts getpwuid_r with a buffer of 1024 bytes (sysconf(_SC_GETPW_R_SIZE_MAX)).
+constexpr std::size_t kLongGecosBytes = 20000;
 
-enum class ChildStep { kExec = 100, kUnshare, kMount, kStdio, kIdentity, kLimit, kTerminal, kSignals };
+enum class ChildStep { kExec = 100, kUnshare, kMount, kStdio, kIdentity, kLimit, kTerminal, kSignals, kFolder, kFork };
 
 enum class Identity {
   kRoot,
@@ -54,11 +58,21 @@ enum class Identity {
   kEffectiveRootOnly,   // real uid the test user, effective uid root
 };
 
+// Who starts the tool: the test's own child, or a middle process that does,
+// waits for it and ends with its status (128 + the signal when it died of one).
+enum class Starter {
+  kDirect,
+  kBackgroundJob,   // a session leader with the terminal starts the tool in a background group of its own
+  kForegroundJob,   // the same, the tool's group made the terminal's foreground group
+  kPidNamespace,    // the tool is pid 1 of a pid namespace of its own, as a container's entry point
+};
+
 struct Scenario {
   uid_t console_owner = kTestUid;
   Identity identity = Identity::kRoot;
   bool ignore_sigchld = false;
   bool close_std_fds = false;
+  bool close_stderr = false;           // descriptor 2 alone closed
   bool stderr_reader_gone = false;
   bool log_file_full = false;          // standard error a file at its size limit
   int stderr_fd = -1;                  // standard error on this descriptor of the test's
@@ -72,6 +86,10 @@ struct Scenario {
   unsigned alarm_seconds = 0;          // a caller's alarm(2), which survives execve
   rlim_t data_limit = 0;               // RLIMIT_DATA in bytes; 0 for none
   std::vector<std::string> program;    // run in place of the binary, in the same setting
+  bool folder_removed = false;         // the caller's working directory deleted before the start
+  Starter starter = Starter::kDirect;
+  std::string shell;                   // bind-mounted over /bin/sh; empty: the real one
+  bool long_passwd_entry = false;      // the test user's entry far longer than the C library's first buffer
 };
 
 struct Entry {
@@ -92,7 +110,8 @@ struct ToolRun {
 // A started run: the tool's pid, the read end of its standard error and,
 // with a system log, the socket that receives it.
 struct Started {
-  pid_t pid = -1;
+  pid_t pid = -1;        // the test's child: the tool, or the middle process that started it
+  pid_t tool_pid = -1;   // the tool itself, as the test's pid namespace sees it
   int log_fd = -1;
   int syslog_fd = -1;
   std::string started_at;
@@ -156,6 +175,9 @@ class EndToEndTest : public ::testing::Test {
     std::ofstream(dir_ / "passwd") << "root:x:0:0:root:/root:/bin/sh\n"
                                    << kTestUser << ":x:" << kTestUid << ":" << kTestUid
                                    << "::/nonexistent:/bin/false\n";
+    std::ofstream(dir_ / "passwd-long") << "root:x:0:0:root:/root:/bin/sh\n"
+                                        << kTestUser << ":x:" << kTestUid << ":" << kTestUid << ":"
+                                        << std::string(kLongGecosBytes, 'g') << ":/nonexistent:/bin/false\n";
     for (const uid_t owner : {uid_t{0}, kTestUid}) {
       const auto console = ConsoleFile(owner);
       std::ofstream(console).put('\0');
@@ -258,12 +280,15 @@ class EndToEndTest : public ::testing::Test {
   // file), and `fake_stat` over the real stat when it is given.
   static ChildStep EnterNamespace(const std::filesystem::path& console, const std::string& fake_stat,
                                   const std::filesystem::path& syslog_socket = {}, bool private_dev = false,
-                                  bool with_null = true) {
+                                  bool with_null = true, const Scenario& s = {}) {
     if (unshare(CLONE_NEWNS) != 0) return ChildStep::kUnshare;
+    const auto passwd = dir_ / (s.long_passwd_entry ? "passwd-long" : "passwd");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount((dir_ / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
       return ChildStep::kMount;
     }
+    // Over what /bin/sh resolves to (on Debian, dash).
+    if (!s.shell.empty() && mount(s.shell.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) != 0) return ChildStep::kMount;
     if ((private_dev || !syslog_socket.empty()) && !PrivateDev(syslog_socket, with_null)) return ChildStep::kMount;
     if (!BindFile(console, "/dev/console")) return ChildStep::kMount;
     if (!fake_stat.empty() &&
@@ -311,9 +336,36 @@ class EndToEndTest : public ::testing::Test {
   [[noreturn]] static void fail(ChildStep step) { _exit(static_cast<int>(step)); }
 
   // In the forked child: everything the caller leaves the tool, then exec.
+  // In the middle process: starts the tool as `s.starter` says, hands its
+  // pid to the test through `pid_fd`, and ends as the tool did.
+  static pid_t StartThroughMiddle(const Scenario& s, int pid_fd) {
+    if (s.starter == Starter::kPidNamespace && unshare(CLONE_NEWPID) != 0) fail(ChildStep::kUnshare);
+    const pid_t tool = fork();
+    if (tool < 0) fail(ChildStep::kFork);
+    if (tool == 0) {
+      if (s.starter != Starter::kPidNamespace) {
+        if (setpgid(0, 0) != 0) fail(ChildStep::kTerminal);
+        if (s.starter == Starter::kForegroundJob) {
+          // From a background group, tcsetpgrp would stop the caller but for this.
+          signal(SIGTTOU, SIG_IGN);
+          if (tcsetpgrp(STDERR_FILENO, getpid()) != 0) fail(ChildStep::kTerminal);
+          signal(SIGTTOU, SIG_DFL);
+        }
+      }
+      return 0;
+    }
+    (void)!write(pid_fd, &tool, sizeof tool);
+    close(pid_fd);
+    int status = 0;
+    while (waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(ExitCode(status));
+  }
+
   [[noreturn]] static void BecomeTool(const Scenario& s, const std::string& console, const std::string& fake_stat,
                                       const std::string& syslog_socket, const std::string& full_log, int log_fd,
-                                      std::vector<char*>& argv, std::vector<char*>& envp) {
+                                      const std::string& folder, int pid_fd, std::vector<char*>& argv,
+                                      std::vector<char*>& envp) {
     if (s.terminal_fd >= 0) {
       // Session leader with the terminal as its controlling one, and so in
       // its foreground group, as a login shell's job is.
@@ -329,7 +381,7 @@ class EndToEndTest : public ::testing::Test {
     } else {
       setpgid(0, 0);  // a group of its own, for a terminal's Ctrl-C
     }
-    if (ChildStep step = EnterNamespace(console, fake_stat, syslog_socket, s.no_dev_null, !s.no_dev_null);
+    if (ChildStep step = EnterNamespace(console, fake_stat, syslog_socket, s.no_dev_null, !s.no_dev_null, s);
         step != ChildStep{0}) {
       fail(step);
     }
@@ -349,6 +401,7 @@ class EndToEndTest : public ::testing::Test {
       close(STDERR_FILENO);
     }
     if (s.close_stdin) close(STDIN_FILENO);
+    if (s.close_stderr) close(STDERR_FILENO);
     if (s.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -360,6 +413,13 @@ class EndToEndTest : public ::testing::Test {
           setresuid(kTestUid, effective, effective) != 0) {
         fail(ChildStep::kIdentity);
       }
+    }
+    if (s.starter != Starter::kDirect) {
+      StartThroughMiddle(s, pid_fd);
+    }
+    close(pid_fd);
+    if (s.folder_removed && (mkdir(folder.c_str(), 0755) != 0 || chdir(folder.c_str()) != 0 || rmdir(folder.c_str()) != 0)) {
+      fail(ChildStep::kFolder);
     }
     if (s.alarm_seconds > 0) alarm(s.alarm_seconds);
     if (s.data_limit > 0) {
@@ -398,19 +458,28 @@ class EndToEndTest : public ::testing::Test {
     envp.push_back(nullptr);
     int log_pipe[2];
     int dead_pipe[2];
-    if (pipe2(log_pipe, O_CLOEXEC) != 0 || pipe2(dead_pipe, O_CLOEXEC) != 0) return {};
+    int pid_pipe[2];
+    if (pipe2(log_pipe, O_CLOEXEC) != 0 || pipe2(dead_pipe, O_CLOEXEC) != 0 || pipe2(pid_pipe, O_CLOEXEC) != 0) return {};
+    const std::string folder = NewPath("removed-folder-");
     close(dead_pipe[0]);  // a log reader that has gone away
 
     started.started_at = LocalTimeNow();
     const pid_t pid = fork();
     if (pid == 0) {
+      close(pid_pipe[0]);
       BecomeTool(s, console, fake_stat, syslog_socket, full_log, s.stderr_reader_gone ? dead_pipe[1] : log_pipe[1],
-                 argv, envp);
+                 folder, pid_pipe[1], argv, envp);
     }
     if (s.terminal_fd < 0) setpgid(pid, pid);
     close(log_pipe[1]);
     close(dead_pipe[1]);
+    close(pid_pipe[1]);
     started.pid = pid;
+    started.tool_pid = pid;
+    if (s.starter != Starter::kDirect && read(pid_pipe[0], &started.tool_pid, sizeof started.tool_pid) <= 0) {
+      started.tool_pid = -1;
+    }
+    close(pid_pipe[0]);
     started.log_fd = log_pipe[0];
     return started;
   }
@@ -464,12 +533,50 @@ class EndToEndTest : public ::testing::Test {
 
   static ToolRun Run(const Scenario& s) { return Finish(Start(s)); }
 
+  // Finish, but a tool that has not ended within `patience` is killed
+  // (with its middle process, if any) and the run reports exit code -1, so
+  // a hang fails the test instead of holding up the suite.
+  static ToolRun FinishWithin(const Started& started, std::chrono::milliseconds patience) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    bool killed = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{started.log_fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+        kill(started.tool_pid, SIGKILL);
+        kill(started.pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      char buffer[4096];
+      const ssize_t n = read(started.log_fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    if (killed) {
+      // Whatever still holds the log (the tool's lookups) no longer matters.
+      close(started.log_fd);
+      waitpid(started.pid, &status, 0);
+      Started rest = started;
+      rest.log_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ToolRun run = Finish(rest, text);
+      run.exit_code = -1;
+      return run;
+    }
+    Started rest = started;
+    rest.log_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(started.log_fd);
+    return Finish(rest, text);
+  }
+
   // A hung console lookup that writes its shell's pid to a file first; the
   // pid once it is there, or 0.
   static Scenario HungLookup(std::string* pid_file) {
     *pid_file = NewPath("lookup-pid-");
     Scenario hung;
-    hung.fake_stat = "echo $$ > " + *pid_file + ".new && mv " + *pid_file + ".new " + *pid_file + "; exec sleep 30";
+    hung.fake_stat = "echo $$ > " + *pid_file + ".new && mv " + *pid_file + ".new " + *pid_file + "; exec sleep 300";
     return hung;
   }
   static pid_t WaitForPid(const std::string& pid_file) {
