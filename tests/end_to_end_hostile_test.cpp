@@ -98,9 +98,13 @@ TEST_F(HostileTest, RemovedFolderAndABrokenStandardErrorStillAnswer) {
   Scenario size_limited;
   size_limited.log_file_full = true;
   Scenario full;
+  Scenario healthy;
   for (Case c : {Case{"reader gone", broken}, Case{"a file at its size limit", size_limited},
-                 Case{"a full pipe whose reader stopped", full, true}}) {
-    if (c.scenario.log_file_full && UnderValgrind()) continue;  // valgrind's own log hits the limit
+                 Case{"a full pipe whose reader stopped", full, true}, Case{"a standard error that works", healthy}}) {
+    // valgrind's own start-up script is a shell too: it warns about the
+    // folder on the same standard error, and dies of it or waits there.
+    const bool healthy_log = !c.full_pipe && !c.scenario.stderr_reader_gone && !c.scenario.log_file_full;
+    if (UnderValgrind() && !healthy_log) continue;
     int full_pipe[2] = {-1, -1};
     if (c.full_pipe) {
       ASSERT_GT(MakeFullPipe(full_pipe), 0u);
@@ -186,6 +190,7 @@ TEST_F(HostileTest, AsPidOneATerminationSignalStillEndsTheToolWithItsStatus) {
   // The kernel discards a default-action signal that pid 1 of a namespace
   // sends itself: re-raising alone would let the tool go on, and read the
   // lookup it just killed as an empty answer.
+  if (UnderValgrind()) GTEST_SKIP() << "valgrind, as pid 1 of a namespace, ends with a status of its own";
   for (const int signal_number : {SIGTERM, SIGINT}) {
     std::string pid_file;
     Scenario s = HungLookup(&pid_file);
