@@ -13,14 +13,16 @@ struct SignalCase {
   int signal_number;
   bool to_group = false;                // as a terminal sends Ctrl-C: to the tool's whole group
   std::vector<int> blocked_by_caller;   // in the mask the tool starts with
-  unsigned alarm_seconds = 0;           // sent by the caller's alarm(2) instead of by the test
+  bool by_callers_alarm = false;        // sent by the caller's alarm(2) instead of by the test
 };
 
 std::vector<SignalCase> FatalSignalCases() {
   std::vector<SignalCase> cases = {
       {"SIGINT by Ctrl-C", SIGINT, true, {}},
       {"SIGTERM blocked by the caller", SIGTERM, false, {SIGTERM}},
-      {"the caller's alarm(2), which survives execve", SIGALRM, false, {}, 1},
+      // Late enough for the lookup to have started first: under valgrind on a
+      // busy machine the tool needs up to about 1.5 s before its first lookup.
+      {"the caller's alarm(2), which survives execve", SIGALRM, false, {}, true},
   };
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
                                   SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU, SIGSYS, SIGTRAP, SIGABRT, SIGBUS, SIGSEGV,
@@ -38,7 +40,7 @@ TEST_F(EndToEndTest, FatalSignalTakesTheHungLookupAlong) {
     std::string pid_file;
     Scenario hung = HungLookup(&pid_file);
     hung.blocked_signals = c.blocked_by_caller;
-    hung.alarm_seconds = c.alarm_seconds;
+    if (c.by_callers_alarm) hung.alarm_seconds = UnderValgrind() ? 8 : 3;
     const Started started = Start(hung);
     ASSERT_GT(started.pid, 0) << c.why;
 
@@ -48,7 +50,7 @@ TEST_F(EndToEndTest, FatalSignalTakesTheHungLookupAlong) {
     ASSERT_GT(lookup_group, 0) << c.why;
     ASSERT_NE(lookup_group, started.pid) << c.why << ": the lookup shares the tool's group";
 
-    if (c.alarm_seconds == 0) {
+    if (hung.alarm_seconds == 0) {
       ASSERT_EQ(kill(c.to_group ? -started.pid : started.pid, c.signal_number), 0) << c.why;
     }
     // Not read to its end: a surviving lookup would hold the log open.
@@ -57,7 +59,8 @@ TEST_F(EndToEndTest, FatalSignalTakesTheHungLookupAlong) {
     ASSERT_EQ(waitpid(started.pid, &status, 0), started.pid) << c.why;
     close(started.log_fd);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.why << ": wait status " << status;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << c.why << ": the signal did not act at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, hung.alarm_seconds * 1s + 10s)
+        << c.why << ": the signal did not act at once";
 
     std::vector<pid_t> left = LiveMembers(lookup_group);
     for (auto waited = 0ms; waited < 2s && !left.empty(); waited += 20ms) {

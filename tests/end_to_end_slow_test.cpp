@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
+#include <sys/fanotify.h>
+
 #include "end_to_end_fixture.h"
 
 namespace cuc::e2e {
@@ -11,6 +13,7 @@ namespace {
 TEST_F(EndToEndTest, ThirtySecondBound) {
   Scenario slow;
   slow.fake_stat = std::string("sleep 4; echo ") + kTestUser;
+  // Hangs far past the bound, so only the bound can end it.
   std::string pid_file;
   const Scenario hung = HungLookup(&pid_file);
   struct Case {
@@ -18,16 +21,52 @@ TEST_F(EndToEndTest, ThirtySecondBound) {
     Scenario scenario;
     int exit_code;
     std::chrono::seconds at_least, below;
+    std::string failure;  // the failure line the run must log, if any
   };
-  for (const Case& c : {Case{"a lookup of 4 s still answers", slow, 0, 4s, 8s},
-                        Case{"a hung lookup is cut off at 30 s", hung, 49, 30s, 35s}}) {
+  for (const Case& c :
+       {Case{"a lookup of 4 s still answers", slow, 0, 4s, 10s, ""},
+        // The 30 s of the console lookup, then the UID lookup: a few seconds
+        // of margin for a loaded machine, none for a bound of 40 s or none.
+        Case{"a hung lookup is cut off at 30 s", hung, 49, 30s, 36s,
+             "Caught exception in ExecutePrcess:nametimeout: reason:/bin/sh did not close its output and exit within "
+             "30000 ms; its process group was killed"}}) {
     const auto start = std::chrono::steady_clock::now();
-    const ToolRun run = Run(c.scenario);
+    const ToolRun run = FinishWithin(Start(c.scenario), 60s);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.exit_code, c.exit_code) << c.why;
     EXPECT_GE(elapsed, c.at_least) << c.why;
     EXPECT_LT(elapsed, c.below) << c.why;
+    if (!c.failure.empty()) EXPECT_NE(std::find(run.log.begin(), run.log.end(), c.failure), run.log.end()) << c.why;
   }
+}
+
+TEST_F(EndToEndTest, HeldExecIsCutOffAtTheBound) {
+  // The console lookup's exec held for permission and never answered (as a
+  // stalled endpoint-security agent leaves it): the same 30 s bound as any
+  // lookup, then the UID lookup and the answer.
+  const auto copy = dir_ / "held-sh-slow";
+  std::error_code error;
+  std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), copy, error);
+  chmod(copy.c_str(), 0755);
+  const int fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (error || fanotify < 0 || fanotify_mark(fanotify, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, AT_FDCWD, copy.c_str()) != 0) {
+    if (fanotify >= 0) close(fanotify);
+    GTEST_SKIP() << "no exec permission events here";
+  }
+  Scenario s;
+  s.shell = copy.string();
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = FinishWithin(Start(s), 60s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  close(fanotify);
+  EXPECT_EQ(run.exit_code, 49);
+  EXPECT_GE(elapsed, 30s);
+  EXPECT_LT(elapsed, 36s);
+  EXPECT_EQ(run.log, (std::vector<std::string>{
+                         kBegin, kFinding,
+                         "Caught exception in ExecutePrcess:nametimeout: reason:/bin/sh did not start within 30000 ms; "
+                         "its process group was killed",
+                         "Console User Info UID 0 Console User (null)", kNo}));
 }
 
 }  // namespace
