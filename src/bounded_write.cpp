@@ -46,7 +46,9 @@ Kind KindOf(int fd) {
 class WriteAlarm {
  public:
   explicit WriteAlarm(Clock::time_point deadline) : target_(pthread_self()), deadline_(deadline) {
-    if (OpenCloexecPipe(stop_) != 0) return;
+    // The tool installs it at its start; made sure of here once, for any other user of this.
+    static const bool wake_installed = InstallWriteWakeHandler() == 0;
+    if (!wake_installed || OpenCloexecPipe(stop_) != 0) return;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return;
     (void)pthread_attr_setstacksize(&attributes, kWriteAlarmStackSize);

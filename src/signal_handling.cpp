@@ -83,7 +83,7 @@ int PrepareSignals() {
     if (first_error == 0) first_error = error;
   };
   for (const int signal_number : kSignalsIgnoredByTool) note(SetDisposition(signal_number, SIG_IGN));
-  note(SetDisposition(kWriteWakeSignal, OnWriteWake));
+  note(InstallWriteWakeHandler());
   note(InstallTerminationHandlers());
   // A fatal signal the caller blocked would otherwise wait out every bound:
   // with the handlers in place, let each act at once (one pending since
@@ -97,6 +97,8 @@ int PrepareSignals() {
   }
   return first_error;
 }
+
+int InstallWriteWakeHandler() { return SetDisposition(kWriteWakeSignal, OnWriteWake); }
 
 int SetChildSignals() {
   int first_error = 0;

@@ -64,6 +64,10 @@ void ForEachFatalSignal(Visit visit) {
 // still tried).
 int PrepareSignals();
 
+// Installs the wake signal's handler, which does nothing but end a waiting
+// call (no SA_RESTART). Returns 0 or an errno value.
+int InstallWriteWakeHandler();
+
 // In a forked child before its exec, and async-signal-safe: the tool's
 // handlers and ignored signals back at their defaults, the terminal stop
 // signals ignored, and an empty mask. Returns 0 or an errno value.

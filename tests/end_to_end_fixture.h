@@ -42,6 +42,7 @@ namespace cuc::e2e {
 
 using testing::LocalTimeNow;
 using testing::MakeFullPipe;
+using testing::MakeStalledTerminal;
 
 using namespace std::chrono_literals;
 

@@ -210,15 +210,10 @@ TEST_F(HostileTest, StalledTerminalCostsOneBoundedWait) {
   // takes a write, and a blocking write of a long entry would then wait for
   // good. The console owner's name makes entries of about 2,000 bytes.
   Terminal terminal;
-  ASSERT_TRUE(terminal.Open());
-  const int filler = open(ptsname(terminal.master), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filler, 0);
-  const std::string block(256, 'f');
-  while (write(filler, block.data(), block.size()) > 0) {
-  }
-  close(filler);
-  char room[300];
-  ASSERT_GT(read(terminal.master, room, sizeof room), 0);  // the reader took a little, then stopped
+  int fds[2] = {-1, -1};
+  ASSERT_TRUE(MakeStalledTerminal(fds));
+  terminal.master = fds[0];
+  terminal.other_end = fds[1];
 
   const std::string name(2000, 'n');
   Scenario s;

@@ -36,7 +36,9 @@ TEST_F(EndToEndTest, ThirtySecondBound) {
     EXPECT_EQ(run.exit_code, c.exit_code) << c.why;
     EXPECT_GE(elapsed, c.at_least) << c.why;
     EXPECT_LT(elapsed, c.below) << c.why;
-    if (!c.failure.empty()) EXPECT_NE(std::find(run.log.begin(), run.log.end(), c.failure), run.log.end()) << c.why;
+    if (!c.failure.empty()) {
+      EXPECT_NE(std::find(run.log.begin(), run.log.end(), c.failure), run.log.end()) << c.why;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -12,12 +13,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +303,182 @@ TEST(SystemLogger, EntryLongerThanPipeBufArrivesWhole) {
   const std::string tail = "Console User Info UID 501 Console User " + name + "\n";
   ASSERT_GE(received.size(), tail.size());
   EXPECT_EQ(received.substr(received.size() - tail.size()), tail);
+}
+
+// Reads `fd` until end of file, in a thread of its own.
+class Collector {
+ public:
+  explicit Collector(int fd) : thread_([this, fd] {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+  }) {}
+  std::string Wait() {
+    thread_.join();
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::thread thread_;
+};
+
+// Everything a pipe holds now, without waiting for more.
+std::string DrainNow(int fd) {
+  std::string all;
+  char buffer[4096];
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+  fcntl(fd, F_SETFL, flags);
+  return all;
+}
+
+TEST(SystemLogger, EntriesToAPipeSharedWithAnotherWriterStayWhole) {
+  // Another writer puts single bytes into the same pipe all along: an entry
+  // written in more than one write would have some of them inside it.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Collector collected(fds[0]);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done) (void)!write(fds[1], "X", 1);
+  });
+  const std::string name(1900, 'n');
+  constexpr int kEntries = 200;
+  {
+    SystemLogger log(fds[1]);
+    for (int i = 0; i < kEntries; ++i) log.Log(kMsgConsoleUserInfo, {"501", name});
+  }
+  done = true;
+  other.join();
+  close(fds[1]);
+  const std::string text = collected.Wait();
+  close(fds[0]);
+  const std::string tail = "Console User Info UID 501 Console User " + name;
+  const std::regex whole("^X*\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} console-user-check\\[\\d+:\\d+\\] " + tail + "$");
+  int entries = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find_first_not_of('X') == std::string::npos) continue;  // only the other writer's bytes
+    ++entries;
+    EXPECT_TRUE(std::regex_match(line, whole)) << "an entry was cut: " << line.substr(0, 120) << "...";
+  }
+  EXPECT_EQ(entries, kEntries);
+}
+
+TEST(SystemLogger, AfterAGoodEntryABrieflyFullPipeIsWaitedFor) {
+  // Only a standard error that did not take an entry in time counts as
+  // stalled; one that is full for a moment after a good entry is waited for.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SystemLogger log(fds[1]);
+  log.Log(kMsgCheckBegin);
+  ASSERT_NE(DrainNow(fds[0]).find(kMsgCheckBegin), std::string::npos);
+  // Full now; the reader drains it a moment later.
+  const int flags = fcntl(fds[1], F_GETFL);
+  fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string filler(PIPE_BUF, 'f');
+  while (write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, flags);
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drained = DrainNow(fds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drained += DrainNow(fds[0]);
+  });
+  log.Log(kMsgUserLoggedIn);
+  reader.join();
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(drained.find("] User Logged in\n"), std::string::npos) << "the second entry was dropped";
+}
+
+TEST(SystemLogger, TerminalWhoseReaderStoppedCostsOneBoundedWait) {
+  // poll says a terminal takes a write when it has any room at all; a
+  // blocking write of a longer entry would then wait for good.
+  int fds[2] = {-1, -1};
+  ASSERT_TRUE(testing::MakeStalledTerminal(fds));
+  const int master = fds[0];
+  const int terminal = fds[1];
+
+  SystemLogger log(terminal);
+  const auto start = std::chrono::steady_clock::now();
+  log.Log(kMsgConsoleUserInfo, {"501", std::string(2000, 'n')});
+  const auto first = std::chrono::steady_clock::now() - start;
+  log.Log(kMsgUserLoggedIn);
+  const auto both = std::chrono::steady_clock::now() - start;
+  close(terminal);
+  close(master);
+  EXPECT_GE(first, kLogWriteTimeout);
+  EXPECT_LT(first, kLogWriteTimeout + std::chrono::milliseconds(700)) << "the write outlived its bound";
+  EXPECT_LT(both - first, std::chrono::milliseconds(300)) << "a stalled terminal was waited for again";
+}
+
+TEST(SystemLogger, StreamSocketThatNeverDrainsCostsOneBoundedWait) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::string filler(4096, 'f');
+  while (send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  }
+  SystemLogger log(pair[0]);
+  const auto start = std::chrono::steady_clock::now();
+  log.Log(kMsgUserLoggedIn);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(fcntl(pair[0], F_GETFL) & O_NONBLOCK) << "the shared open file description was changed";
+  close(pair[0]);
+  close(pair[1]);
+  EXPECT_GE(elapsed, kLogWriteTimeout);
+  EXPECT_LT(elapsed, kLogWriteTimeout + std::chrono::milliseconds(700));
+}
+
+TEST(SystemLogger, WhatALookupWroteIsPassedOnAsItIs) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    SystemLogger log(fds[1]);
+    log.PassThrough("id: 'x': no such user\n\033[2J");
+  }
+  close(fds[1]);
+  char buffer[256];
+  const ssize_t n = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "id: 'x': no such user\n\033[2J");
+}
+
+TEST(WriteEntryWithoutAllocating, WaitsForRoomButNotForever) {
+  struct Case {
+    const char* why;
+    bool reader_drains;
+  };
+  for (const Case& c : {Case{"a pipe full for a moment", true}, Case{"a pipe that never drains", false}}) {
+    int full[2];
+    ASSERT_GT(testing::MakeFullPipe(full), 0u);
+    std::string drained;
+    std::thread reader;
+    if (c.reader_drains) {
+      reader = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        drained = DrainNow(full[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        drained += DrainNow(full[0]);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    WriteEntryWithoutAllocating(full[1], kMsgCannotGoOn);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (reader.joinable()) reader.join();
+    close(full[0]);
+    close(full[1]);
+    EXPECT_LT(elapsed, kLogWriteTimeout + std::chrono::milliseconds(700)) << c.why;
+    if (c.reader_drains) {
+      EXPECT_NE(drained.find(std::string(kMsgCannotGoOn)), std::string::npos) << c.why << ": the entry was dropped";
+    } else {
+      EXPECT_GE(elapsed, kLogWriteTimeout) << c.why << ": it did not wait at all";
+    }
+  }
 }
 
 }  // namespace

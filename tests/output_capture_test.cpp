@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
+#if __has_include(<sys/fanotify.h>)
+#include <sys/fanotify.h>
+#define CUC_TEST_HAVE_FANOTIFY 1
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "fixed_data.h"
 #include "output_capture.h"
 #include "recording_logger.h"
 #include "signal_handling.h"
 #include "temp_dir.h"
+#include "unique_fd.h"
 
 namespace cuc {
 namespace {
@@ -408,6 +415,138 @@ TEST(GetOutputForExecution, ChildThatCannotBeWaitedForIsAFailure) {
   ASSERT_EQ(log.messages.size(), 1u);
   EXPECT_EQ(log.messages, std::vector<std::string>{
                               FailureLine("wait", "cannot wait for /bin/sh: No child processes")});
+}
+
+TEST(GetOutputForExecution, LookupStartsInTheRootFolderWhateverTheCallersIs) {
+  // The caller's folder deleted under it: a shell started there would warn
+  // about it first, on a standard error that may be broken.
+  const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here, 0);
+  OptionalText folder;
+  RecordingLogger log;
+  {
+    testing::TempDir dir;
+    ASSERT_TRUE(dir.Made());
+    const std::string gone = dir / "gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    folder = Sh("pwd", log);
+    ASSERT_EQ(fchdir(here), 0);
+  }
+  close(here);
+  EXPECT_EQ(folder, "/\n"s);
+  EXPECT_EQ(log.passed_through, "") << "the lookup complained";
+}
+
+TEST(GetOutputForExecution, ErrorOutputIsPassedOnAndBounded) {
+  struct Case {
+    const char* why;
+    std::string script;
+    std::string output;
+    std::size_t passed_on;  // bytes of error output handed on
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"a warning", "printf out; printf 'warning: x\\n' >&2", "out", 11, "warning: x\n"},
+      {"after the output has ended", "printf out; exec >&-; sleep 0.2; printf late >&2", "out", 4, "late"},
+      // Drained past the cap, so the lookup never waits on it, but not handed on.
+      {"far more than the cap", "head -c 200000 /dev/zero | tr '\\000' e >&2; printf ok", "ok",
+       kMaxPassedThroughErrorOutput, "eee"},
+  };
+  for (const Case& c : cases) {
+    RecordingLogger log;
+    EXPECT_EQ(Sh(c.script, log), c.output) << c.why;
+    EXPECT_EQ(log.passed_through.size(), c.passed_on) << c.why;
+    EXPECT_EQ(log.passed_through.rfind(c.starts, 0), 0u) << c.why;
+    EXPECT_TRUE(log.messages.empty()) << c.why;
+  }
+}
+
+TEST(GetOutputForExecution, LookupKilledBySignalIsAFailureWhateverItWrote) {
+  struct Case {
+    const char* why;
+    std::string script;
+    int signal_number;
+  };
+  for (const Case& c : {Case{"killed before it wrote", "kill -KILL $$", SIGKILL},
+                        Case{"killed after a whole answer", "printf 'alice\\n'; kill -TERM $$", SIGTERM},
+                        Case{"a fault of its own", "kill -SEGV $$", SIGSEGV}}) {
+    RecordingLogger log;
+    EXPECT_EQ(Sh(c.script, log), std::nullopt) << c.why;
+    EXPECT_EQ(log.messages, std::vector<std::string>{FailureLine(
+                                "signal", "/bin/sh was killed by signal " + std::to_string(c.signal_number) + " (" +
+                                              strsignal(c.signal_number) + ")")})
+        << c.why;
+    EXPECT_TRUE(NoChildLeft()) << c.why;
+  }
+}
+
+TEST(GetOutputForExecution, ToolsOwnSignalStateIsTheSameAfterALookup) {
+  // The child sets up its own signals; the tool's stay as they were, so the
+  // tool keeps the caller's job control.
+  auto disposition = [](int signal_number) {
+    struct sigaction current {};
+    sigaction(signal_number, nullptr, &current);
+    return current.sa_handler;
+  };
+  sigset_t mask_before, mask_after;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_before), 0);
+  const auto ttou = disposition(SIGTTOU), ttin = disposition(SIGTTIN), pipe = disposition(SIGPIPE);
+  RecordingLogger log;
+  EXPECT_EQ(Sh("printf x", log), "x"s);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_after), 0);
+  EXPECT_EQ(disposition(SIGTTOU), ttou);
+  EXPECT_EQ(disposition(SIGTTIN), ttin);
+  EXPECT_EQ(disposition(SIGPIPE), pipe);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGCHLD, SIGTTOU, SIGURG}) {
+    EXPECT_EQ(sigismember(&mask_after, signal_number), sigismember(&mask_before, signal_number)) << signal_number;
+  }
+}
+
+TEST(ChildProcess, RefusesASecondChildWhileOneRuns) {
+  // The termination handler names one group: a second would escape it.
+  Pipe out, err;
+  ASSERT_EQ(OpenCloexecPipe(out), 0);
+  ASSERT_EQ(OpenCloexecPipe(err), 0);
+  ChildProcess first, second;
+  ASSERT_EQ(first.Start({"/bin/sh", {"-c", "exec sleep 5"}}, {}, out.write_end.Get(), err.write_end.Get()), 0);
+  EXPECT_EQ(first.Start({"/bin/sh", {"-c", "exec sleep 5"}}, {}, out.write_end.Get(), err.write_end.Get()), EBUSY);
+  EXPECT_GT(RunningLookupGroup(), 0);
+  first.Stop();
+  EXPECT_EQ(RunningLookupGroup(), 0);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST_F(LaunchFailureTest, ExecHeldForPermissionIsCutOffAtTheBound) {
+  // As an endpoint-security agent's exec check that never answers holds it.
+#if !defined(CUC_TEST_HAVE_FANOTIFY)
+  GTEST_SKIP() << "no fanotify to hold an exec with";
+#else
+  const std::string copy = dir_ / "held";
+  {
+    std::ifstream in("/bin/true", std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  chmod(copy.c_str(), 0755);
+  const int fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (fanotify < 0 || fanotify_mark(fanotify, FAN_MARK_ADD, FAN_OPEN_EXEC_PERM, AT_FDCWD, copy.c_str()) != 0) {
+    if (fanotify >= 0) close(fanotify);
+    GTEST_SKIP() << "no exec permission events here (needs root and fanotify): " << strerror(errno);
+  }
+  RecordingLogger log;
+  const auto start = std::chrono::steady_clock::now();
+  const OptionalText output = GetOutputForExecution(copy, {}, log, {300ms});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  close(fanotify);
+  EXPECT_EQ(output, std::nullopt);
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 300ms + 1500ms);
+  EXPECT_EQ(log.messages, std::vector<std::string>{FailureLine(
+                              "timeout", copy + " did not start within 300 ms; its process group was killed")});
+  EXPECT_TRUE(NoChildLeft());
+#endif
 }
 
 }  // namespace

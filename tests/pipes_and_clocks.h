@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +39,33 @@ inline std::size_t MakeFullPipe(int fds[2]) {
   for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
   if (fcntl(fds[1], F_SETFL, 0) != 0) return 0;
   return filled;
+}
+
+// A pseudo-terminal whose reader read a little and then stopped: `fds[0]`
+// the master, `fds[1]` the other end, blocking. Less room is left than a
+// long entry needs, but poll says it takes a write. Returns false on failure.
+inline bool MakeStalledTerminal(int fds[2]) {
+  fds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fds[0] < 0 || grantpt(fds[0]) != 0 || unlockpt(fds[0]) != 0) return false;
+  fds[1] = open(ptsname(fds[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int filler = open(ptsname(fds[0]), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fds[1] < 0 || filler < 0) return false;
+  // The line discipline takes from the terminal's buffer in the background:
+  // full only once a pause brings no more room.
+  const std::string block(256, 'f');
+  for (bool took_more = true; took_more;) {
+    took_more = false;
+    while (write(filler, block.data(), block.size()) > 0) took_more = true;
+    const timespec pause{0, 50 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  close(filler);
+  char taken[1000];
+  if (read(fds[0], taken, sizeof taken) <= 0) return false;
+  const timespec pause{0, 50 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  pollfd writable{fds[1], POLLOUT, 0};
+  return poll(&writable, 1, 0) == 1;
 }
 
 }  // namespace cuc::testing

@@ -2,7 +2,9 @@
 // child that starts from the worst a caller can leave behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -11,24 +13,30 @@
 #include <unistd.h>
 
 #include <exception>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fixed_data.h"
 #include "process_setup.h"
+#include "signal_handling.h"
+#include "temp_dir.h"
 
 namespace cuc {
 namespace {
 
-enum Fault {
-  kSigchldNotDefault = 1,
-  kSignalNotIgnored = 2,
-  kStdFdNotDevNull = 4,
-  kReportedFailure = 8,
-  kTerminationNotHandled = 16,
-  kCallersIgnoreOverridden = 32,
-  kMaskNotEmptied = 64,
+enum Fault : unsigned {
+  kNoDevNull = 1u << 0,  // the test itself cannot run: nothing to compare with
+  kSigchldNotDefault = 1u << 1,
+  kSignalNotIgnored = 1u << 2,
+  kStdFdNotDevNull = 1u << 3,
+  kReportedFailure = 1u << 4,
+  kTerminationNotHandled = 1u << 5,
+  kCallersIgnoreOverridden = 1u << 6,
+  kFatalSignalStillBlocked = 1u << 7,
+  kStopSignalUnblocked = 1u << 8,
+  kWakeSignalNotReady = 1u << 9,
 };
 
 void (*Disposition(int signal_number))(int) {
@@ -37,23 +45,26 @@ void (*Disposition(int signal_number))(int) {
   return current.sa_handler;
 }
 
-int CheckedChild() {
+unsigned CheckedChild() {
   struct stat dev_null {};
-  if (stat("/dev/null", &dev_null) != 0) return 64;
+  if (stat("/dev/null", &dev_null) != 0) return kNoDevNull;
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_DFL);
   signal(SIGXFSZ, SIG_DFL);
   signal(SIGHUP, SIG_IGN);  // as nohup leaves it
   sigset_t blocked;
   sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGUSR1);
+  // Fatal ones, which must act at once, and stop signals and the wake
+  // signal, which a shell may leave blocked.
+  for (const int signal_number : {SIGTERM, SIGUSR1, SIGTSTP, SIGTTOU, kWriteWakeSignal}) {
+    sigaddset(&blocked, signal_number);
+  }
   sigprocmask(SIG_BLOCK, &blocked, nullptr);
   close(STDIN_FILENO);
   close(STDOUT_FILENO);
   close(STDERR_FILENO);
 
-  int faults = PrepareProcessState() ? 0 : kReportedFailure;
+  unsigned faults = PrepareProcessState() ? 0u : static_cast<unsigned>(kReportedFailure);
   if (Disposition(SIGCHLD) != SIG_DFL) faults |= kSigchldNotDefault;
   if (Disposition(SIGPIPE) != SIG_IGN || Disposition(SIGXFSZ) != SIG_IGN) faults |= kSignalNotIgnored;
   std::vector<int> fatal = {SIGTERM, SIGINT,  SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
@@ -68,8 +79,12 @@ int CheckedChild() {
   }
   if (Disposition(SIGHUP) != SIG_IGN) faults |= kCallersIgnoreOverridden;
   sigset_t mask;
-  if (sigprocmask(SIG_SETMASK, nullptr, &mask) != 0 || sigismember(&mask, SIGTERM) || sigismember(&mask, SIGUSR1)) {
-    faults |= kMaskNotEmptied;
+  if (sigprocmask(SIG_SETMASK, nullptr, &mask) != 0) return faults | kFatalSignalStillBlocked;
+  if (sigismember(&mask, SIGTERM) || sigismember(&mask, SIGUSR1)) faults |= kFatalSignalStillBlocked;
+  if (!sigismember(&mask, SIGTSTP) || !sigismember(&mask, SIGTTOU)) faults |= kStopSignalUnblocked;
+  if (sigismember(&mask, kWriteWakeSignal) || Disposition(kWriteWakeSignal) == SIG_DFL ||
+      Disposition(kWriteWakeSignal) == SIG_IGN) {
+    faults |= kWakeSignalNotReady;
   }
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat st {};
@@ -78,22 +93,76 @@ int CheckedChild() {
   return faults;
 }
 
-TEST(PrepareProcessState, RepairsSignalsAndClosedStandardDescriptors) {
+// Runs `check` in a forked child; what it returns comes back through a pipe
+// (the child's own descriptors 0 to 2 are its to close).
+template <typename Check>
+unsigned InChild(Check check) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return ~0u;
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(CheckedChild());
+  if (pid == 0) {
+    const unsigned faults = check();
+    (void)!write(report[1], &faults, sizeof faults);
+    _exit(0);
+  }
+  close(report[1]);
+  unsigned faults = ~0u;
+  if (read(report[0], &faults, sizeof faults) != static_cast<ssize_t>(sizeof faults)) faults = ~0u;
+  close(report[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  const int faults = WEXITSTATUS(status);
-  ASSERT_NE(faults, 64) << "no /dev/null";
+  waitpid(pid, &status, 0);
+  return faults;
+}
+
+TEST(PrepareProcessState, RepairsSignalsAndClosedStandardDescriptors) {
+  const unsigned faults = InChild(CheckedChild);
+  ASSERT_NE(faults, ~0u) << "the checking child died";
+  if (faults & kNoDevNull) GTEST_SKIP() << "no /dev/null to compare descriptors 0 to 2 with";
   EXPECT_FALSE(faults & kSigchldNotDefault) << "SIGCHLD still ignored";
   EXPECT_FALSE(faults & kSignalNotIgnored) << "SIGPIPE or SIGXFSZ not ignored";
   EXPECT_FALSE(faults & kTerminationNotHandled) << "a signal that ends the process by default has no handler";
-  EXPECT_FALSE(faults & kMaskNotEmptied) << "signals the caller blocked stay blocked";
+  EXPECT_FALSE(faults & kFatalSignalStillBlocked) << "fatal signals the caller blocked stay blocked";
+  EXPECT_FALSE(faults & kStopSignalUnblocked) << "stop signals the caller blocked were unblocked";
+  EXPECT_FALSE(faults & kWakeSignalNotReady) << "the signal that bounds a write has no handler, or is blocked";
   EXPECT_FALSE(faults & kCallersIgnoreOverridden) << "a SIGHUP the caller ignored is handled";
   EXPECT_FALSE(faults & kStdFdNotDevNull) << "descriptor 0, 1 or 2 not on /dev/null";
   EXPECT_FALSE(faults & kReportedFailure) << "reported a failure";
+}
+
+TEST(PrepareProcessState, KeepsOnlyATimeZoneThatNamesAFile) {
+  testing::TempDir dir;
+  ASSERT_TRUE(dir.Made());
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string zone = dir / "zone";
+  { std::ofstream(zone) << "TZif"; }
+  struct Case {
+    const char* why;
+    std::string tz;
+    std::string tzdir;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", fifo, "", false},
+      {"a FIFO, with the colon", ":" + fifo, "", false},
+      {"a device", "/dev/zero", "", false},
+      {"a folder", dir.Path(), "", false},
+      {"a FIFO by its name in TZDIR", "fifo", dir.Path(), false},
+      {"a regular file", zone, "", true},
+      {"a regular file by its name in TZDIR", "zone", dir.Path(), true},
+      {"no file: a rule", "EST5EDT", "", true},
+      {"no file at that path", dir / "missing", "", true},
+  };
+  for (const Case& c : cases) {
+    const unsigned kept = InChild([&] {
+      setenv("TZ", c.tz.c_str(), 1);
+      if (!c.tzdir.empty()) setenv("TZDIR", c.tzdir.c_str(), 1);
+      (void)PrepareProcessState();
+      const char* tz = getenv("TZ");
+      return tz != nullptr && c.tz == tz ? 1u : 0u;
+    });
+    EXPECT_EQ(kept, c.kept ? 1u : 0u) << c.why;
+  }
 }
 
 // Runs `body` in a forked child after PrepareProcessState, with standard
