@@ -98,9 +98,10 @@ unsigned CheckedChild() {
 template <typename Check>
 unsigned InChild(Check check) {
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return ~0u;
+  if (pipe(report) != 0) return ~0u;
   const pid_t pid = fork();
   if (pid == 0) {
+    close(report[0]);
     const unsigned faults = check();
     (void)!write(report[1], &faults, sizeof faults);
     _exit(0);

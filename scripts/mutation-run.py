@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""A small mutation run over src/: each mutant changes one operator or one
+constant on one line, is built in a worker tree of its own, and counts as
+killed when the unit tests or the (fast) end-to-end tests fail or time out.
+
+Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] OUT.json
+
+Needs root for the end-to-end tests; takes about half a minute a mutant.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# (pattern, replacement): each match on a line is one mutant.
+OPERATORS = [
+    (r"==", "!="), (r"!=", "=="), (r"<=", "<"), (r">=", ">"), (r"(?<![<>-])<(?![<=])", "<="),
+    (r"(?<![<>-])>(?![>=])", ">="), (r"&&", "||"), (r"\|\|", "&&"), (r"\btrue\b", "false"),
+    (r"\bfalse\b", "true"), (r"(?<![\w.])(\d+)(?![\w.])", None),  # a number, plus one
+    (r"return (\w+);", "return 0;"),
+]
+SKIP_LINE = re.compile(r"^\s*(//|#|\*|/\*)|static_assert|^\s*$")
+
+
+def mutants(files):
+    for path in files:
+        lines = open(os.path.join(ROOT, path)).read().split("\n")
+        for number, line in enumerate(lines):
+            if SKIP_LINE.search(line):
+                continue
+            code = line.split("//")[0]
+            for pattern, replacement in OPERATORS:
+                for match in re.finditer(pattern, code):
+                    if replacement is None:
+                        new = str(int(match.group(1)) + 1)
+                    elif "(" in pattern and "\\w" in pattern:
+                        if match.group(1) in ("0", "true", "false"):
+                            continue
+                        new = replacement
+                    else:
+                        new = replacement
+                    mutated = line[: match.start()] + new + line[match.end():]
+                    if mutated != line:
+                        yield {"file": path, "line": number + 1, "from": line.strip(), "to": mutated.strip(),
+                               "text": mutated}
+
+
+def run(worker_dir, mutant, timeout):
+    path = os.path.join(worker_dir, mutant["file"])
+    original = open(path).read()
+    lines = original.split("\n")
+    lines[mutant["line"] - 1] = mutant["text"]
+    open(path, "w").write("\n".join(lines))
+    try:
+        build = subprocess.run(["cmake", "--build", os.path.join(worker_dir, "build"), "-j", "4", "--target",
+                                "unit_tests", "end_to_end_tests"], capture_output=True, text=True)
+        if build.returncode != 0:
+            return "no build"
+        for test in (["build/tests/unit_tests"],
+                     ["build/tests/end_to_end_tests", "--gtest_filter=-*Slow*:*ThirtySecond*"]):
+            try:
+                result = subprocess.run(test, cwd=worker_dir, capture_output=True, text=True, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                return "killed (timeout)"
+            if result.returncode != 0:
+                failed = re.findall(r"\[  FAILED  \] (\S+)", result.stdout)
+                return "killed: " + ", ".join(sorted(set(failed))[:3])
+        return "survived"
+    finally:
+        open(path, "w").write(original)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--limit", type=int, default=0)
+    parser.add_argument("--files", default="")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--timeout", type=int, default=240)
+    args = parser.parse_args()
+    files = args.files.split(",") if args.files else sorted(
+        "src/" + f for f in os.listdir(os.path.join(ROOT, "src")) if f.endswith(".cpp") and f != "main.cpp")
+    todo = list(mutants(files))
+    random.Random(args.seed).shuffle(todo)
+    if args.limit:
+        todo = todo[: args.limit]
+    workers = []
+    for i in range(args.workers):
+        worker = tempfile.mkdtemp(prefix=f"cuc-mutant-{i}-")
+        subprocess.run(["git", "clone", "-q", ROOT, worker], check=True)
+        for path in files:  # the working tree as it is, committed or not
+            shutil.copy(os.path.join(ROOT, path), os.path.join(worker, path))
+        subprocess.run(["cmake", "-S", worker, "-B", os.path.join(worker, "build"), "-DCUC_TESTS=ON"],
+                       check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", os.path.join(worker, "build"), "-j", "4"], check=True, capture_output=True)
+        workers.append(worker)
+    free = list(workers)
+    results = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
+        pending = {}
+        queue = list(todo)
+        while queue or pending:
+            while queue and free:
+                mutant = queue.pop()
+                worker = free.pop()
+                pending[pool.submit(run, worker, mutant, args.timeout)] = (mutant, worker)
+            done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in done:
+                mutant, worker = pending.pop(future)
+                free.append(worker)
+                mutant = dict(mutant, outcome=future.result())
+                del mutant["text"]
+                results.append(mutant)
+                print(f"{len(results)}/{len(todo)} {mutant['file']}:{mutant['line']} {mutant['outcome']}", flush=True)
+    for worker in workers:
+        shutil.rmtree(worker, ignore_errors=True)
+    built = [r for r in results if r["outcome"] != "no build"]
+    killed = [r for r in built if r["outcome"].startswith("killed")]
+    json.dump(results, open(args.out, "w"), indent=1)
+    print(f"{len(killed)} of {len(built)} built mutants killed ({100 * len(killed) / max(1, len(built)):.1f}%); "
+          f"{len(results) - len(built)} did not build")
+    for r in built:
+        if r["outcome"] == "survived":
+            print(f"survived: {r['file']}:{r['line']}: {r['from']}  ->  {r['to']}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
