@@ -82,6 +82,15 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 class HostileTest : public EndToEndTest {
  protected:
   std::chrono::seconds Patience() const { return UnderValgrind() ? 40s : 15s; }
+
+  // Starts `s` on the terminal as its controlling one; the test keeps only the master.
+  static Started StartOnTerminal(Terminal& terminal, Scenario s) {
+    s.terminal_fd = terminal.other_end;
+    const Started started = Start(s);
+    close(terminal.other_end);
+    terminal.other_end = -1;
+    return started;
+  }
 };
 
 TEST_F(HostileTest, RemovedFolderAndABrokenStandardErrorStillAnswer) {
@@ -288,12 +297,9 @@ TEST_F(HostileTest, StopSignalsTheCallerBlockedStayBlocked) {
     Terminal terminal;
     ASSERT_TRUE(terminal.Open());
     Scenario s;
-    s.terminal_fd = terminal.other_end;
     s.starter = Starter::kBackgroundJob;
     s.blocked_signals = {SIGTTOU};
-    const Started started = Start(s);
-    close(terminal.other_end);
-    terminal.other_end = -1;
+    const Started started = StartOnTerminal(terminal, s);
     ASSERT_GT(started.tool_pid, 0);
     const std::string screen = terminal.ReadScreen(Patience());
     const int exit_code = WaitWithin(started.pid, 1s, started.tool_pid);
@@ -308,12 +314,9 @@ TEST_F(HostileTest, StopSignalsTheCallerBlockedStayBlocked) {
     ASSERT_TRUE(terminal.Open());
     std::string pid_file;
     Scenario s = HungLookup(&pid_file);
-    s.terminal_fd = terminal.other_end;
     s.starter = Starter::kForegroundJob;
     s.blocked_signals = {SIGTSTP};
-    const Started started = Start(s);
-    close(terminal.other_end);
-    terminal.other_end = -1;
+    const Started started = StartOnTerminal(terminal, s);
     ASSERT_GT(started.tool_pid, 0);
     ASSERT_GT(WaitForPid(pid_file), 0) << "the lookup never started";
     ASSERT_EQ(write(terminal.master, "\x1a", 1), 1);
