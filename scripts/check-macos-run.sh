@@ -2,13 +2,16 @@
 # Runs a built console-user-check on a real Mac and checks what a Mac user
 # gets: as the current user, 0 with that user's name and id; through sudo,
 # the answer for whoever stat says owns the console; with standard input
-# closed and /dev/null out of reach, lookups that still start; and entries
-# in the unified log.
+# closed and /dev/null out of reach, lookups that still start; from a
+# deleted folder with a standard error whose reader has gone, the right
+# answer; and entries in the unified log.
 # Usage: scripts/check-macos-run.sh BINARY   (on a Mac, with sudo)
 set -euo pipefail
 binary=${1:?usage: scripts/check-macos-run.sh BINARY}
+case $binary in /*) ;; *) binary=$PWD/$binary ;; esac
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+gone=$(mktemp -d)
+trap 'rm -f "$log" "$log.status"; sudo rm -rf "$gone"' EXIT
 fail() {
   echo "FAILED: $*" >&2
   cat "$log" >&2
@@ -43,6 +46,14 @@ cat "$log"
 [ "$status" = 0 ] || fail "status $status with standard input closed"
 if grep -q "Caught exception" "$log"; then fail "a lookup could not start"; fi
 expect_entry "Console User Info UID $(id -u) Console User $(id -un)"
+
+echo "== Through sudo, from a deleted working folder, standard error a pipe whose reader has gone"
+# The console lookup's shell warns about the folder; had it written straight
+# to this standard error, the write would kill it before stat ran.
+{ status=0; sudo sh -c 'cd "$1" && rmdir "$1" && exec "$2"' sh "$gone" "$binary" 2>&1 >/dev/null || status=$?
+  echo "$status" >"$log.status"; } | head -c 0 || true
+status=$(cat "$log.status")
+[ "$status" = "$expected" ] || fail "status $status from a deleted folder with a broken standard error, not $expected"
 
 echo "== The unified log"
 found=""
