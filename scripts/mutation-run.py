@@ -71,7 +71,7 @@ def run(worker_dir, mutant, timeout):
             except subprocess.TimeoutExpired:
                 return "killed (timeout)"
             if result.returncode != 0:
-                failed = re.findall(r"\[  FAILED  \] (\S+)", result.stdout)
+                failed = re.findall(r"\[  FAILED  \] (\w+\.\w+)", result.stdout)
                 return "killed: " + ", ".join(sorted(set(failed))[:3])
         return "survived"
     finally:
@@ -93,8 +93,7 @@ def main():
     random.Random(args.seed).shuffle(todo)
     if args.limit:
         todo = todo[: args.limit]
-    workers = []
-    for i in range(args.workers):
+    def make_worker(i):
         worker = tempfile.mkdtemp(prefix=f"cuc-mutant-{i}-")
         subprocess.run(["git", "clone", "-q", ROOT, worker], check=True)
         for path in files:  # the working tree as it is, committed or not
@@ -102,7 +101,10 @@ def main():
         subprocess.run(["cmake", "-S", worker, "-B", os.path.join(worker, "build"), "-DCUC_TESTS=ON"],
                        check=True, capture_output=True)
         subprocess.run(["cmake", "--build", os.path.join(worker, "build"), "-j", "4"], check=True, capture_output=True)
-        workers.append(worker)
+        return worker
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
+        workers = list(pool.map(make_worker, range(args.workers)))
     free = list(workers)
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
@@ -120,7 +122,9 @@ def main():
                 mutant = dict(mutant, outcome=future.result())
                 del mutant["text"]
                 results.append(mutant)
-                print(f"{len(results)}/{len(todo)} {mutant['file']}:{mutant['line']} {mutant['outcome']}", flush=True)
+                print(f"{len(results)}/{len(todo)} {mutant['file']}:{mutant['line']} {mutant['outcome']}: "
+                      f"{mutant['from']}  ->  {mutant['to']}", flush=True)
+                json.dump(results, open(args.out, "w"), indent=1)
     for worker in workers:
         shutil.rmtree(worker, ignore_errors=True)
     built = [r for r in results if r["outcome"] != "no build"]

@@ -367,6 +367,9 @@ class EndToEndTest : public ::testing::Test {
                                       const std::string& syslog_socket, const std::string& full_log, int log_fd,
                                       const std::string& folder, int pid_fd, std::vector<char*>& argv,
                                       std::vector<char*>& envp) {
+    // A clean caller's dispositions, whatever the suite was started with (a
+    // background job of a shell starts with SIGINT and SIGQUIT ignored).
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) (void)signal(signal_number, SIG_DFL);
     if (s.terminal_fd >= 0) {
       // Session leader with the terminal as its controlling one, and so in
       // its foreground group, as a login shell's job is.

@@ -48,6 +48,10 @@ void (*Disposition(int signal_number))(int) {
 unsigned CheckedChild() {
   struct stat dev_null {};
   if (stat("/dev/null", &dev_null) != 0) return kNoDevNull;
+  // From defaults, whatever the test runner was started with (a background
+  // job of a shell starts with SIGINT and SIGQUIT ignored, and the tool
+  // rightly keeps an ignored signal ignored).
+  ForEachFatalSignal([](int signal_number) { signal(signal_number, SIG_DFL); });
   signal(SIGCHLD, SIG_IGN);
   signal(SIGPIPE, SIG_DFL);
   signal(SIGXFSZ, SIG_DFL);
