@@ -86,7 +86,11 @@ bool WriteToSocket(int fd, const char* data, std::size_t size, Clock::time_point
   while (done < size) {
     if (PollWritable(fd, deadline) != 0) return false;
     const ssize_t n = RetryOnEintr([&] { return send(fd, data + done, size - done, MSG_DONTWAIT | kNoSignal); });
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    // Ready but refusing: poll looks once more, but never past the deadline.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
     if (n <= 0) return false;  // closed, broken or refusing: the rest is dropped
     done += static_cast<std::size_t>(n);
   }
@@ -103,8 +107,12 @@ bool WriteInPieces(int fd, const char* data, std::size_t size, Clock::time_point
       if (Clock::now() >= deadline) return false;
       continue;
     }
-    // A descriptor the caller made non-blocking: poll waits for room.
-    if (n < 0 && may_wait && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    // A descriptor the caller made non-blocking: poll waits for room, but
+    // never past the deadline.
+    if (n < 0 && may_wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
     if (n <= 0) return false;  // closed, broken or full: the rest is dropped
     done += static_cast<std::size_t>(n);
   }

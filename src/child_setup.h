@@ -24,7 +24,7 @@ int PrepareDescriptorsForChild();
 // working directory, no other descriptor of the tool's or the caller's, and
 // the signals of SetChildSignals; then the exec. On any failure its errno
 // goes to `report_fd` and the child ends with 127. Async-signal-safe from
-// start to end: the fork copied the tool's one thread only.
+// start to end: the fork copied the calling thread only.
 [[noreturn]] void SetUpAndExec(const ChildSetup& setup) noexcept;
 
 }  // namespace cuc

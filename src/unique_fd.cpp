@@ -21,7 +21,8 @@ int OpenCloexecPipe(Pipe& pipe) {
   pipe.read_end.Reset(fds[0]);
   pipe.write_end.Reset(fds[1]);
 #else
-  // Nothing in this process spawns between the two calls: one thread.
+  // Nothing in this process spawns between the two calls: only the tool's own
+  // thread starts children.
   if (::pipe(fds) != 0) return errno;
   pipe.read_end.Reset(fds[0]);
   pipe.write_end.Reset(fds[1]);

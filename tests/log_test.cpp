@@ -366,33 +366,66 @@ TEST(SystemLogger, EntriesToAPipeSharedWithAnotherWriterStayWhole) {
   EXPECT_EQ(entries, kEntries);
 }
 
-TEST(SystemLogger, AfterAGoodEntryABrieflyFullPipeIsWaitedFor) {
+TEST(SystemLogger, AfterAGoodEntryABrieflyFullStandardErrorIsWaitedFor) {
   // Only a standard error that did not take an entry in time counts as
   // stalled; one that is full for a moment after a good entry is waited for.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  SystemLogger log(fds[1]);
-  log.Log(kMsgCheckBegin);
-  ASSERT_NE(DrainNow(fds[0]).find(kMsgCheckBegin), std::string::npos);
-  // Full now; the reader drains it a moment later.
-  const int flags = fcntl(fds[1], F_GETFL);
-  fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
-  const std::string filler(PIPE_BUF, 'f');
-  while (write(fds[1], filler.data(), filler.size()) > 0) {
+  for (const bool socket : {false, true}) {
+    int fds[2];
+    if (socket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    } else {
+      ASSERT_EQ(pipe(fds), 0);
+    }
+    const int reader = socket ? fds[1] : fds[0];
+    const int writer = socket ? fds[0] : fds[1];
+    SystemLogger log(writer);
+    log.Log(kMsgCheckBegin);
+    ASSERT_NE(DrainNow(reader).find(kMsgCheckBegin), std::string::npos) << socket;
+    // Full now; the reader drains it a moment later.
+    const int flags = fcntl(writer, F_GETFL);
+    fcntl(writer, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(PIPE_BUF, 'f');
+    while (write(writer, filler.data(), filler.size()) > 0) {
+    }
+    fcntl(writer, F_SETFL, flags);
+    std::string drained;
+    std::thread drain([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      drained = DrainNow(reader);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      drained += DrainNow(reader);
+    });
+    log.Log(kMsgUserLoggedIn);
+    drain.join();
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_NE(drained.find("] User Logged in\n"), std::string::npos) << socket << ": the second entry was dropped";
   }
-  fcntl(fds[1], F_SETFL, flags);
-  std::string drained;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    drained = DrainNow(fds[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    drained += DrainNow(fds[0]);
-  });
-  log.Log(kMsgUserLoggedIn);
-  reader.join();
-  close(fds[0]);
-  close(fds[1]);
-  EXPECT_NE(drained.find("] User Logged in\n"), std::string::npos) << "the second entry was dropped";
+}
+
+TEST(SystemLogger, StandardErrorWhoseReaderHasGoneCostsNoWait) {
+  for (const bool socket : {false, true}) {
+    int fds[2];
+    if (socket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    } else {
+      ASSERT_EQ(pipe(fds), 0);
+    }
+    close(socket ? fds[1] : fds[0]);
+    const int writer = socket ? fds[0] : fds[1];
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);  // as the tool has it
+    const auto start = std::chrono::steady_clock::now();
+    {
+      SystemLogger log(writer);
+      for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    sigaction(SIGPIPE, &previous, nullptr);
+    close(writer);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(300)) << socket << ": a broken standard error was waited for";
+  }
 }
 
 TEST(SystemLogger, TerminalWhoseReaderStoppedCostsOneBoundedWait) {

@@ -157,16 +157,20 @@ TEST(PrepareProcessState, KeepsOnlyATimeZoneThatNamesAFile) {
       {"a regular file by its name in TZDIR", "zone", dir.Path(), true},
       {"no file: a rule", "EST5EDT", "", true},
       {"no file at that path", dir / "missing", "", true},
+      {"empty: UTC", "", "", true},
+      {"the colon alone", ":", "", true},
   };
   for (const Case& c : cases) {
-    const unsigned kept = InChild([&] {
+    // Bit 0: TZ kept; bit 1: the set-up reported a failure.
+    const unsigned outcome = InChild([&] {
       setenv("TZ", c.tz.c_str(), 1);
       if (!c.tzdir.empty()) setenv("TZDIR", c.tzdir.c_str(), 1);
-      (void)PrepareProcessState();
+      const bool prepared = PrepareProcessState();
       const char* tz = getenv("TZ");
-      return tz != nullptr && c.tz == tz ? 1u : 0u;
+      return (tz != nullptr && c.tz == tz ? 1u : 0u) | (prepared ? 0u : 2u);
     });
-    EXPECT_EQ(kept, c.kept ? 1u : 0u) << c.why;
+    EXPECT_EQ(outcome & 1u, c.kept ? 1u : 0u) << c.why;
+    EXPECT_EQ(outcome & 2u, 0u) << c.why << ": reported as a failure";
   }
 }
 
