@@ -368,8 +368,11 @@ TEST(SystemLogger, EntriesToAPipeSharedWithAnotherWriterStayWhole) {
 
 TEST(SystemLogger, AfterAGoodEntryABrieflyFullStandardErrorIsWaitedFor) {
   // Only a standard error that did not take an entry in time counts as
-  // stalled; one that is full for a moment after a good entry is waited for.
-  for (const bool socket : {false, true}) {
+  // stalled; one that is full for a moment after a good entry is waited for,
+  // on a socket too, and where the caller left its pipe non-blocking.
+  enum Kind { kPipe, kSocket, kNonBlockingPipe };
+  for (const Kind kind : {kPipe, kSocket, kNonBlockingPipe}) {
+    const bool socket = kind == kSocket;
     int fds[2];
     if (socket) {
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -378,6 +381,7 @@ TEST(SystemLogger, AfterAGoodEntryABrieflyFullStandardErrorIsWaitedFor) {
     }
     const int reader = socket ? fds[1] : fds[0];
     const int writer = socket ? fds[0] : fds[1];
+    if (kind == kNonBlockingPipe) fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
     SystemLogger log(writer);
     log.Log(kMsgCheckBegin);
     ASSERT_NE(DrainNow(reader).find(kMsgCheckBegin), std::string::npos) << socket;
@@ -399,7 +403,7 @@ TEST(SystemLogger, AfterAGoodEntryABrieflyFullStandardErrorIsWaitedFor) {
     drain.join();
     close(fds[0]);
     close(fds[1]);
-    EXPECT_NE(drained.find("] User Logged in\n"), std::string::npos) << socket << ": the second entry was dropped";
+    EXPECT_NE(drained.find("] User Logged in\n"), std::string::npos) << kind << ": the second entry was dropped";
   }
 }
 
@@ -457,7 +461,7 @@ TEST(SystemLogger, StreamSocketThatNeverDrainsCostsOneBoundedWait) {
   }
   SystemLogger log(pair[0]);
   const auto start = std::chrono::steady_clock::now();
-  log.Log(kMsgUserLoggedIn);
+  for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);  // the first waits out the bound, the rest do not wait
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(fcntl(pair[0], F_GETFL) & O_NONBLOCK) << "the shared open file description was changed";
   close(pair[0]);
