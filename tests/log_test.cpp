@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #if CUC_HAVE_GETTID
 #include <sys/syscall.h>
@@ -420,16 +421,14 @@ TEST(SystemLogger, StandardErrorWhoseReaderHasGoneCostsNoWait) {
     struct sigaction ignore {};
     struct sigaction previous {};
     ignore.sa_handler = SIG_IGN;
-    // The function, not the struct: inside a macro a Mac's compiler takes the name for the type.
-    const int ignored = ::sigaction(SIGPIPE, &ignore, &previous);  // as the tool has it
-    ASSERT_EQ(ignored, 0);
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);  // as the tool has it
     const auto start = std::chrono::steady_clock::now();
     {
       SystemLogger log(writer);
       for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    ::sigaction(SIGPIPE, &previous, nullptr);
+    sigaction(SIGPIPE, &previous, nullptr);
     close(writer);
     EXPECT_LT(elapsed, std::chrono::milliseconds(300)) << socket << ": a broken standard error was waited for";
   }
