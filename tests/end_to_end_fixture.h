@@ -558,21 +558,14 @@ class EndToEndTest : public ::testing::Test {
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
     }
-    int status = 0;
-    if (killed) {
-      // Whatever still holds the log (the tool's lookups) no longer matters.
-      close(started.log_fd);
-      waitpid(started.pid, &status, 0);
-      Started rest = started;
-      rest.log_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-      ToolRun run = Finish(rest, text);
-      run.exit_code = -1;
-      return run;
-    }
+    // Everything there was is read (whatever still holds the log, a killed
+    // tool's lookups, no longer matters): Finish only reaps and parses.
+    close(started.log_fd);
     Started rest = started;
     rest.log_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    close(started.log_fd);
-    return Finish(rest, text);
+    ToolRun run = Finish(rest, text);
+    if (killed) run.exit_code = -1;
+    return run;
   }
 
   // A hung console lookup that writes its shell's pid to a file first; the
