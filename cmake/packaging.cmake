@@ -1,5 +1,6 @@
 # Release packages from the install rules, through CPack:
-#   cpack -G TGZ                 everywhere: the binary, the manual page, the README and the license
+#   cpack -G TGZ                 everywhere: what cmake --install installs, laid out from the
+#                                prefix down (bin/, share/), to be unpacked into one
 #   cpack -G productbuild        on a Mac: a flat installer package, installing under /usr/local
 # Each with a SHA-256 sum beside it. The binary in them is stripped (and, on
 # a Mac, signed ad hoc again after the strip).
@@ -20,7 +21,6 @@ if(APPLE)
     set(cuc_package_arch ${CMAKE_SYSTEM_PROCESSOR})
   endif()
   set(CPACK_SYSTEM_NAME "macos-${cuc_package_arch}")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr/local)
   set(CPACK_PRODUCTBUILD_IDENTIFIER "org.console-user-check.pkg")
   # The installer's pages show plain text, named as such.
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt COPYONLY)
@@ -31,4 +31,9 @@ else()
   set(CPACK_SYSTEM_NAME "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME}")
+# Per generator (cmake/cpack-project-config.cmake): the installer package's
+# prefix, and the prefix the examples name in each package.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack-project-config.cmake.in
+               ${PROJECT_BINARY_DIR}/cpack-project-config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack-project-config.cmake)
 include(CPack)

@@ -1,50 +1,154 @@
 #!/bin/sh
 # Runs a deployment only when nobody is at the console, and fails safe:
-#   0   a user is logged in         -> postpone: exit 75 (try again later)
-#   49  no user is logged in        -> go ahead: run the command
+#   0   a user is logged in          -> postpone: exit 75 (try again later)
+#   49  no user is logged in         -> go ahead: run the command
+#   49  with a failed lookup logged  -> stop: exit 1 (the check could not find out)
 #   anything else (a crash, a missing binary, a kill, the time limit)
-#                                   -> stop: exit 1, and say why
+#                                    -> stop: exit 1, and say why
+# The check's log is passed on to this script's standard error.
+#
 # The check gets a time limit longer than its worst case (two lookups of
-# 30 s each, and a second for a stalled log).
+# 30 s each, and a second for a stalled log). At the limit it is sent
+# SIGTERM and SIGCONT (in case it was stopped), and SIGKILL after a grace.
+# Terminated itself (as an MDM's own time limit does), this script takes
+# the check and its watchdog along.
 #
 # Usage: deploy-unless-user-at-console.sh COMMAND [ARGUMENT...]
-# CONSOLE_USER_CHECK names the check (default: console-user-check on PATH),
-# CONSOLE_USER_CHECK_LIMIT its time limit in seconds (default: 90).
+# CONSOLE_USER_CHECK names the check (default: the installed one,
+# @CUC_INSTALLED_TOOL@), CONSOLE_USER_CHECK_LIMIT its time limit in whole
+# seconds (default: 90).
 set -u
+me=deploy-unless-user-at-console
+say() { echo "$me: $*" >&2; }
 if [ $# -eq 0 ]; then
   echo "usage: $0 COMMAND [ARGUMENT...]" >&2
   exit 2
 fi
-check=${CONSOLE_USER_CHECK:-console-user-check}
+check=${CONSOLE_USER_CHECK:-@CUC_INSTALLED_TOOL@}
 limit=${CONSOLE_USER_CHECK_LIMIT:-90}
+grace=5
+case $limit in
+  '' | *[!0-9]* | 0 | 0*)
+    say "CONSOLE_USER_CHECK_LIMIT must be a whole number of seconds from 1, not '$limit'"
+    exit 2
+    ;;
+esac
 
-"$check" &
+check_pid=
+watchdog=
+alarmed=0
+log=
+# The watchdog sends this shell SIGALRM after $1 seconds, and only while it
+# is still this shell's child, so it never signals a process that took over
+# the pid of a shell killed with SIGKILL.
+start_watchdog() {
+  (
+    sleep "$1" &
+    nap=$!
+    itself=$(ps -o ppid= -p "$nap" | tr -d ' ')
+    wait "$nap" || exit 0
+    [ "$(ps -o ppid= -p "$itself" | tr -d ' ')" = "$$" ] && kill -ALRM "$$"
+  ) </dev/null >/dev/null 2>&1 &
+  watchdog=$!
+}
+# Stopped first, the watchdog can start nothing more and its sleep is still
+# its child to be found; a signal it could catch might come before its
+# shell is ready for it, and be lost.
+stop_watchdog() {
+  if [ -n "$watchdog" ]; then
+    # Waited for only while it is there: bash's wait for a child it has
+    # already reaped waits for any other child instead.
+    if kill -STOP "$watchdog" 2>/dev/null; then
+      # shellcheck disable=SC2046 # one pid per word
+      kill -KILL $(pgrep -P "$watchdog") "$watchdog" 2>/dev/null
+      wait "$watchdog" 2>/dev/null
+    fi
+    watchdog=
+  fi
+}
+# Waits for the check until it ends (0) or the watchdog fires (1); sets status.
+wait_for_check() {
+  status=0
+  wait "$check_pid" || status=$?
+  if [ "$alarmed" = 1 ]; then return 1; fi
+  check_pid=
+  return 0
+}
+# Ends a check that is still running: SIGTERM, SIGCONT in case it is
+# stopped, and SIGKILL if it has not ended within the grace.
+stop_check() {
+  [ -n "$check_pid" ] || return 0
+  stop_watchdog
+  # Gone already (and perhaps reaped by the shell): nothing to wait for.
+  if ! kill -TERM "$check_pid" 2>/dev/null; then
+    check_pid=
+    return 0
+  fi
+  kill -CONT "$check_pid" 2>/dev/null
+  alarmed=0
+  start_watchdog "$grace"
+  if ! wait_for_check; then
+    kill -KILL "$check_pid" 2>/dev/null
+    wait "$check_pid" 2>/dev/null
+    check_pid=
+  fi
+  stop_watchdog
+}
+clean_up() {
+  stop_check
+  stop_watchdog
+  if [ -n "$log" ]; then rm -f "$log"; fi
+}
+terminated() {
+  say "terminated by SIG$1; stopping the check; not deploying"
+  clean_up
+  trap - EXIT "$1"
+  kill -"$1" "$$"
+  exit "$2"
+}
+trap 'alarmed=1' ALRM
+trap clean_up EXIT
+trap 'terminated TERM 143' TERM
+trap 'terminated INT 130' INT
+trap 'terminated HUP 129' HUP
+
+if [ ! -x "$check" ] && ! command -v "$check" >/dev/null 2>&1; then
+  say "no check at '$check': install console-user-check, or name it with CONSOLE_USER_CHECK; not deploying"
+  exit 1
+fi
+log=$(mktemp "${TMPDIR:-/tmp}/$me.XXXXXX") || {
+  say "cannot make a temporary file for the check's log; not deploying"
+  exit 1
+}
+"$check" 2>"$log" &
 check_pid=$!
-# A watchdog that stops the check at the limit. Stopped itself once the
-# check is done, it takes its sleep along and kills nothing.
-(
-  trap 'kill "${sleeper:-}" 2>/dev/null; exit 0' TERM
-  sleep "$limit" &
-  sleeper=$!
-  wait "$sleeper" && kill -TERM "$check_pid" 2>/dev/null
-) </dev/null >/dev/null 2>&1 &
-watchdog=$!
-status=0
-wait "$check_pid" || status=$?
-kill -TERM "$watchdog" 2>/dev/null
-wait "$watchdog" 2>/dev/null
+start_watchdog "$limit"
+if ! wait_for_check; then
+  stop_check
+  cat "$log" >&2
+  say "the check did not end within $limit s (CONSOLE_USER_CHECK_LIMIT); not deploying"
+  exit 1
+fi
+stop_watchdog
+cat "$log" >&2
 
 case $status in
   0)
-    echo "console-user-check: a user is at the console; postponing" >&2
+    say "a user is at the console; postponing"
     exit 75
     ;;
   49)
-    echo "console-user-check: nobody is at the console; deploying" >&2
+    if grep -q 'Caught exception in ExecutePrcess:' "$log"; then
+      say "the check could not find out who is at the console (its log above says why); not deploying"
+      exit 1
+    fi
+    say "nobody is at the console; deploying"
+    clean_up
+    trap - EXIT
     exec "$@"
     ;;
   *)
-    echo "console-user-check failed (status $status); not deploying" >&2
+    say "the check failed (status $status); not deploying"
     exit 1
     ;;
 esac

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the release tarball of a configured and built tree with CPack and
 # checks it: its SHA-256 sum, and that it holds the stripped binary (which
-# runs, answers 0 or 49 and names its version), the manual page, the README
-# and the license, and nothing else.
+# runs, answers 0 or 49 and names its version), the manual page, the
+# documents, the examples (naming the tool where the tarball is meant to be
+# unpacked: the configured prefix), and nothing else.
 # Usage: scripts/check-package.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: scripts/check-package.sh BUILD_DIR}
@@ -18,7 +19,13 @@ trap 'rm -rf "$unpacked"' EXIT
 tar -xzf "$tarball" -C "$unpacked"
 top="$unpacked/$(basename "$tarball" .tar.gz)"
 expected="bin/console-user-check
+share/console-user-check/examples/deploy-unless-user-at-console.sh
+share/console-user-check/examples/installer-preflight.sh
+share/console-user-check/examples/inventory-attribute.sh
+share/console-user-check/examples/mdm-preinstall.sh
+share/doc/console-user-check/CHANGELOG.md
 share/doc/console-user-check/LICENSE
+share/doc/console-user-check/NOTICE
 share/doc/console-user-check/README.md
 share/man/man1/console-user-check.1"
 files=$(cd "$top" && find . -type f | sed 's|^\./||' | sort)
@@ -34,6 +41,10 @@ grep -q "@(#)console-user-check $version" <(strings "$top/bin/console-user-check
   { echo "the binary does not name version $version" >&2; exit 1; }
 grep -q "^.TH CONSOLE-USER-CHECK 1 .* \"console-user-check $version\"" "$top/share/man/man1/console-user-check.1" ||
   { echo "the manual page does not name version $version" >&2; exit 1; }
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+grep -qxF "check=\${CONSOLE_USER_CHECK:-$prefix/bin/console-user-check}" \
+  "$top/share/console-user-check/examples/deploy-unless-user-at-console.sh" ||
+  { echo "the deployment example does not name $prefix/bin/console-user-check" >&2; exit 1; }
 status=0
 "$top/bin/console-user-check" 2>/dev/null || status=$?
 case $status in

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
+#include <algorithm>
+
 #include "end_to_end_fixture.h"
 
 namespace cuc::e2e {
@@ -238,6 +240,8 @@ TEST_F(EndToEndTest, EveryDataLimitEndsInAnAnswer) {
   EXPECT_TRUE(tool_ran) << "not even 1 MiB let the program start";
 }
 
+// The deployment example with the real binary. The example is run by bash,
+// so that a /bin/sh made unusable stops only the tool's lookups.
 TEST_F(EndToEndTest, FailSafeExampleScriptBranchesOnEveryAnswer) {
   if (UnderValgrind()) GTEST_SKIP() << "this checks the example script, not the binary";
   struct Case {
@@ -245,17 +249,25 @@ TEST_F(EndToEndTest, FailSafeExampleScriptBranchesOnEveryAnswer) {
     Scenario scenario;
     int script_status;
     bool deployed;
+    const char* says;
   };
   Scenario user_at_console;  // the test user owns the console
   Scenario nobody;
   nobody.console_owner = 0;
+  Scenario cannot_start = nobody;  // a 49 that only says the lookup never ran
+  cannot_start.shell = NewPath("not-a-program-");
+  std::ofstream(cannot_start.shell) << "not a program\n";
   std::string pid_file;
   Scenario killed = HungLookup(&pid_file);  // the check outlives the script's limit and is killed
-  for (const Case& c : {Case{"0: postpone", user_at_console, 75, false}, Case{"49: go ahead", nobody, 0, true},
-                        Case{"a killed check: stop", killed, 1, false}}) {
+  for (const Case& c :
+       {Case{"0: postpone", user_at_console, 75, false, "a user is at the console; postponing"},
+        Case{"49: go ahead", nobody, 0, true, "nobody is at the console; deploying"},
+        Case{"49 from a lookup that cannot start: stop", cannot_start, 1, false,
+             "could not find out who is at the console"},
+        Case{"a killed check: stop", killed, 1, false, "the check did not end within 1 s"}}) {
     const std::string marker = NewPath("deployed-");
     Scenario s = c.scenario;
-    s.program = {"/bin/sh", std::string(CUC_SOURCE_DIR) + "/examples/deploy-unless-user-at-console.sh", "touch",
+    s.program = {"/bin/bash", std::string(CUC_SOURCE_DIR) + "/examples/deploy-unless-user-at-console.sh", "touch",
                  marker};
     s.extra_env = {"CONSOLE_USER_CHECK=" + binary_.string(), "CONSOLE_USER_CHECK_LIMIT=1"};
     const auto start = std::chrono::steady_clock::now();
@@ -263,6 +275,13 @@ TEST_F(EndToEndTest, FailSafeExampleScriptBranchesOnEveryAnswer) {
     EXPECT_EQ(run.exit_code, c.script_status) << c.why;
     EXPECT_EQ(access(marker.c_str(), F_OK) == 0, c.deployed) << c.why;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.why;
+    const std::string said = "unexpected: deploy-unless-user-at-console: ";
+    const auto says = [&](const std::string& line) {
+      return line.rfind(said, 0) == 0 && line.find(c.says) != std::string::npos;
+    };
+    EXPECT_TRUE(std::any_of(run.log.begin(), run.log.end(), says)) << c.why << ": " << ::testing::PrintToString(run.log);
+    // The tool's own entries come through the example.
+    EXPECT_NE(std::find(run.log.begin(), run.log.end(), "Is Any User Logged in Check Begin "), run.log.end()) << c.why;
   }
 }
 

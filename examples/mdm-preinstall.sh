@@ -1,0 +1,18 @@
+#!/bin/sh
+# An MDM policy's pre-install script: the install goes ahead only when
+# nobody is at the console.
+#   exit 0   nobody is at the console: install
+#   exit 75  a user is at the console: postponed, try again later
+#   exit 1   the check failed or could not find out: stop
+# Everything goes to standard output, which the MDM keeps in the policy's
+# log, the reason on the last line. The check's time limit is the fail-safe
+# wrapper's (CONSOLE_USER_CHECK_LIMIT); keep the policy's own above it.
+set -u
+status=0
+"@CUC_INSTALLED_EXAMPLES@/deploy-unless-user-at-console.sh" true 2>&1 || status=$?
+case $status in
+  0) echo "pre-install: nobody is at the console; installing" ;;
+  75) echo "pre-install: postponed, a user is logged in at the console" ;;
+  *) echo "pre-install: stopped, the console check failed (status $status)"; status=1 ;;
+esac
+exit "$status"
