@@ -13,7 +13,10 @@ set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_GENERATOR TGZ)
+# No source package is offered (the tag's archive is the source); should one
+# be made all the same, it leaves out the build trees and the fetched tools.
 set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/node_modules/")
 if(APPLE)
   if(CMAKE_OSX_ARCHITECTURES)
     string(REPLACE ";" "-" cuc_package_arch "${CMAKE_OSX_ARCHITECTURES}")

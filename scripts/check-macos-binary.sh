@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks a universal macOS build: both architectures, and each slice's
-# minimum macOS: the build's deployment target for x86_64, and that or 11.0,
-# whichever is later, for arm64 (which starts at 11.0).
+# Checks a universal macOS build: both architectures; each slice's minimum
+# macOS: the build's deployment target for x86_64, and that or 11.0,
+# whichever is later, for arm64 (which starts at 11.0); and no weak import
+# and no library but libSystem and the C++ runtime (check-macos-imports.sh).
 # Usage: scripts/check-macos-binary.sh BINARY CMAKE_CACHE   (on a Mac)
 set -euo pipefail
 binary=${1:?usage: scripts/check-macos-binary.sh BINARY CMAKE_CACHE}
@@ -33,4 +34,5 @@ for arch in x86_64 arm64; do
   if [ "$(later "$got" "$want")" != "$want" ] || [ "$(later "$want" "$got")" != "$got" ]; then status=1; fi
 done
 vtool -show-build "$binary" || true
+"$(dirname "$0")/check-macos-imports.sh" "$binary" || status=1
 exit "$status"

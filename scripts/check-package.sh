@@ -18,16 +18,8 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 tar -xzf "$tarball" -C "$unpacked"
 top="$unpacked/$(basename "$tarball" .tar.gz)"
-expected="bin/console-user-check
-share/console-user-check/examples/deploy-unless-user-at-console.sh
-share/console-user-check/examples/installer-preflight.sh
-share/console-user-check/examples/inventory-attribute.sh
-share/console-user-check/examples/mdm-preinstall.sh
-share/doc/console-user-check/CHANGELOG.md
-share/doc/console-user-check/LICENSE
-share/doc/console-user-check/NOTICE
-share/doc/console-user-check/README.md
-share/man/man1/console-user-check.1"
+# The installed files, one list for every package (sorted).
+expected=$(cat "$(dirname "$0")/package-files.txt")
 files=$(cd "$top" && find . -type f | sed 's|^\./||' | sort)
 if [ "$files" != "$expected" ]; then
   printf 'the tarball holds:\n%s\nnot:\n%s\n' "$files" "$expected" >&2

@@ -14,7 +14,11 @@
 #    with that rule switched off, must not, or the check proves nothing);
 #  - the deployment target: 10.13 by default, MACOSX_DEPLOYMENT_TARGET from
 #    the environment wins, 12.0 with a message for an SDK of 27 or newer, and
-#    a warning for an explicit 10.13 with such an SDK.
+#    a warning for an explicit 10.13 with such an SDK;
+#  - no weak imports, and no library but libSystem (and the C++ runtime)
+#    in the universal binary, checked with LLVM's tools by the same script a
+#    Mac runs; and that the check fails on a planted weak import (linked by
+#    ld64.lld: Zig's own linker binds a weak_import reference strongly).
 # What only a real Mac shows: that the binary runs, and what its lookups print.
 #
 # Usage: scripts/macos-cross-build.sh OUT_DIR
@@ -59,6 +63,7 @@ find_tool() {
   return 1
 }
 lipo=$(find_tool llvm-lipo llvm-lipo-14)
+ld64=$(find_tool ld64.lld ld64.lld-14)
 clang=$(find_tool clang++ clang++-14)
 
 work="$out/work"
@@ -156,3 +161,25 @@ case $description in
   *"universal binary with 2 architectures"*x86_64*arm64*) ;;
   *) fail "not a universal binary with x86_64 and arm64" ;;
 esac
+
+echo "== Imports: no weak import, no library but libSystem and the C++ runtime"
+"$root/scripts/check-macos-imports.sh" "$out/console-user-check"
+# A call bound weakly, as one newer than the deployment target would be.
+cat >"$work/planted.c" <<'EOF'
+#include <unistd.h>
+extern int pipe(int fds[2]) __attribute__((weak_import));
+int main(void) {
+  int fds[2];
+  return pipe != 0 && pipe(fds) == 0 ? 0 : 1;
+}
+EOF
+"$ZIG" cc -target x86_64-macos -c "$work/planted.c" -o "$work/planted.o"
+mkdir -p "$work/planted-sdk"
+cp "$zig_lib/libc/darwin/libSystem.11.tbd" "$work/planted-sdk/libSystem.tbd"
+"$ld64" -arch x86_64 -platform_version macos 11.0 11.0 -o "$work/planted" "$work/planted.o" \
+  -L "$work/planted-sdk" -lSystem 2>/dev/null
+if "$root/scripts/check-macos-imports.sh" "$work/planted" 2>"$work/planted.log"; then
+  fail "the import check passed a binary with a weak import"
+fi
+grep -q 'weak external _pipe' "$work/planted.log" || fail "the import check did not name the planted weak import"
+echo "a planted weak import: found ($(grep -c weak "$work/planted.log") line(s))"
