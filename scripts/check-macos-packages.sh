@@ -50,7 +50,7 @@ mkdir "$work/tarball"
 tar -xzf "$tarball" -C "$work/tarball"
 top=$(find "$work/tarball" -mindepth 1 -maxdepth 1)
 [ "$(wc -l <<<"$top")" -eq 1 ] || fail "the tarball has more than one top folder"
-same_files "the tarball" "$(cd "$top" && find . -type f | sed 's|^\./||' | sort)"
+same_files "the tarball" "$(cd "$top" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
 check_binary "the tarball" "$top/bin/console-user-check"
 
 # The package: each component's payload, where its install-location puts it.
@@ -59,7 +59,7 @@ installed=$(
   for component in "$work/package"/*.pkg; do
     location=$(sed -n 's/.*install-location="\([^"]*\)".*/\1/p' "$component/PackageInfo" | head -n 1)
     (cd "$component/Payload" && find . -type f | sed "s|^\./|${location%/}/|")
-  done | sort
+  done | LC_ALL=C sort
 )
 same_files "the package (under /usr/local)" "$(sed -n 's|^/usr/local/||p' <<<"$installed")"
 if grep -qv "^/usr/local/" <<<"$installed"; then fail "the package installs outside /usr/local: $installed"; fi

@@ -6,6 +6,9 @@
 # unpacked: the configured prefix), and nothing else.
 # Usage: scripts/check-package.sh BUILD_DIR
 set -euo pipefail
+for needed in cpack file strings sha256sum; do
+  command -v "$needed" >/dev/null || { echo "skipped: no $needed here"; exit 0; }
+done
 build=${1:?usage: scripts/check-package.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -20,7 +23,7 @@ tar -xzf "$tarball" -C "$unpacked"
 top="$unpacked/$(basename "$tarball" .tar.gz)"
 # The installed files, one list for every package (sorted).
 expected=$(cat "$(dirname "$0")/package-files.txt")
-files=$(cd "$top" && find . -type f | sed 's|^\./||' | sort)
+files=$(cd "$top" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$files" != "$expected" ]; then
   printf 'the tarball holds:\n%s\nnot:\n%s\n' "$files" "$expected" >&2
   exit 1

@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "eintr.h"
-#include "fixed_data.h"
+#include "bounds.h"
 #include "poll_ready.h"
 #include "signal_handling.h"
 #include "unique_fd.h"

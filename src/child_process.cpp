@@ -10,7 +10,7 @@
 
 #include "child_setup.h"
 #include "eintr.h"
-#include "fixed_data.h"
+#include "bounds.h"
 #include "poll_ready.h"
 #include "signal_handling.h"
 

@@ -9,7 +9,8 @@
 #include <cstdlib>
 
 #include "eintr.h"
-#include "fixed_data.h"
+#include "bounds.h"
+#include "lookup_commands.h"
 #include "signal_handling.h"
 
 namespace cuc {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "fixed_data.h"
+#include "log_texts.h"
+#include "lookup_commands.h"
 #include "trim.h"
 
 namespace cuc {

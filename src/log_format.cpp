@@ -1,6 +1,6 @@
 #include "log_format.h"
 
-#include "fixed_data.h"
+#include "log_texts.h"
 
 namespace cuc {
 
@@ -49,10 +49,6 @@ std::string FormatLogMessage(std::string_view format, LogArguments arguments) {
     }
   }
   return message;
-}
-
-void Logger::Log(std::string_view format, LogArguments arguments) {
-  Write(FormatLogMessage(format, arguments));
 }
 
 }  // namespace cuc

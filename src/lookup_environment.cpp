@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "fixed_data.h"
+#include "lookup_commands.h"
 
 namespace cuc {
 

@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "eintr.h"
+#include "log_texts.h"
 #include "lookup_environment.h"
 #include "poll_ready.h"
 #include "unique_fd.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixed_data.h"
+#include "bounds.h"
 #include "platform.h"
 
 namespace cuc {

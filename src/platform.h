@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "command.h"
+#include "optional_text.h"
 
 namespace cuc {
-
-// A text that may be absent. Absent means a failure; empty is a valid answer.
-using OptionalText = std::optional<std::string>;
 
 class UserNameSource {
  public:
@@ -38,7 +36,7 @@ class Logger {
   // Hands on what a lookup wrote to its standard error, as it wrote it:
   // its messages belong in the trail, but are not the tool's entries.
   virtual void PassThrough(std::string_view bytes) = 0;
-  // Formats a fixed message with its arguments and writes it.
+  // Formats a fixed message with its arguments and writes it (platform.cpp).
   void Log(std::string_view format, LogArguments arguments = {});
 };
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "fixed_data.h"
+#include "bounds.h"
 
 namespace cuc {
 

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "eintr.h"
-#include "fixed_data.h"
+#include "log_texts.h"
+#include "lookup_commands.h"
 #include "signal_handling.h"
 #include "system_logger.h"
 

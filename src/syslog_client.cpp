@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "log_texts.h"
+
 namespace cuc {
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "fixed_data.h"
+#include "lookup_commands.h"
 #include "unique_fd.h"
 
 namespace cuc {

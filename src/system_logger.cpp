@@ -12,7 +12,8 @@
 #include <cstdio>
 
 #include "bounded_write.h"
-#include "fixed_data.h"
+#include "bounds.h"
+#include "log_texts.h"
 
 namespace cuc {
 
@@ -36,7 +37,7 @@ std::size_t FormatEntryPrefix(char* out, std::size_t size) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) now = {};
   tm local{};
-  char when[32] = "0000-00-00 00:00:00";
+  char when[kStampCapacity] = "0000-00-00 00:00:00";
   if (localtime_r(&now.tv_sec, &local) != nullptr) {
     if (strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) when[0] = '\0';
   }
@@ -46,14 +47,12 @@ std::size_t FormatEntryPrefix(char* out, std::size_t size) {
   return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
 }
 
-constexpr std::size_t kPrefixCapacity = 128;
-
 bool NeedsLineEnd(std::string_view message) { return message.empty() || message.back() != '\n'; }
 
 }  // namespace
 
 void SystemLogger::Write(const std::string& message) {
-  char prefix[kPrefixCapacity];
+  char prefix[kEntryPrefixCapacity];
   std::string entry(prefix, FormatEntryPrefix(prefix, sizeof prefix));
   entry.append(message);
   if (NeedsLineEnd(message)) entry.push_back('\n');
@@ -71,7 +70,7 @@ void SystemLogger::WriteBounded(std::string_view bytes) {
 }
 
 void WriteEntryWithoutAllocating(int fd, std::string_view message) {
-  char entry[kPrefixCapacity + 256];
+  char entry[kEntryPrefixCapacity + kFixedEntryTextCapacity];
   std::size_t length = FormatEntryPrefix(entry, sizeof entry);
   const std::size_t room = sizeof entry - length - 1;
   const std::size_t text = std::min(message.size(), room);

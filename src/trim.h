@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "platform.h"
+#include "optional_text.h"
 
 namespace cuc {
 

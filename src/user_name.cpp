@@ -6,20 +6,21 @@
 
 #include <vector>
 
+#include "bounds.h"
+
 namespace cuc {
 
 OptionalText PasswdUserNameSource::CurrentUserName() {
   const uid_t uid = geteuid();
   const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-  constexpr std::size_t kMaxBuffer = 1 << 20;
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : kFirstPasswdBuffer);
 
   passwd entry{};
   passwd* found = nullptr;
   for (;;) {
     const int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
     if (rc == EINTR) continue;
-    if (rc == ERANGE && buffer.size() < kMaxBuffer) {
+    if (rc == ERANGE && buffer.size() < kMaxPasswdBuffer) {
       buffer.resize(buffer.size() * 2);
       continue;
     }

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "console_user_check.h"
-#include "fixed_data.h"
+#include "log_texts.h"
+#include "lookup_commands.h"
 #include "recording_logger.h"
 
 namespace cuc {

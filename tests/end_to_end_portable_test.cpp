@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "fixed_data.h"
+#include "log_texts.h"
+#include "lookup_commands.h"
 
 extern char** environ;
 

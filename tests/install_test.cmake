@@ -1,4 +1,5 @@
-# Installs BUILD_DIR into PREFIX, then checks the installed manual page and
+# Installs BUILD_DIR into PREFIX, then checks what it installed against
+# the list every package holds, checks the installed manual page and
 # runs the installed binary, which must answer 0 or 49 and log its first line.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -6,13 +7,13 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "install failed:\n${out}${err}")
 endif()
-foreach(installed IN ITEMS share/man/man1/console-user-check.1 share/doc/console-user-check/README.md
-                           share/doc/console-user-check/LICENSE share/doc/console-user-check/NOTICE
-                           share/doc/console-user-check/CHANGELOG.md)
-  if(NOT EXISTS ${PREFIX}/${installed})
-    message(FATAL_ERROR "not installed: ${PREFIX}/${installed}")
-  endif()
-endforeach()
+# Exactly the files every package holds (scripts/package-files.txt).
+file(STRINGS ${SOURCE_DIR}/scripts/package-files.txt expected)
+file(GLOB_RECURSE installed RELATIVE ${PREFIX} LIST_DIRECTORIES false ${PREFIX}/*)
+list(SORT installed)
+if(NOT installed STREQUAL expected)
+  message(FATAL_ERROR "installed:\n  ${installed}\nnot:\n  ${expected}")
+endif()
 # The examples name what was installed by its full path.
 set(examples ${PREFIX}/share/console-user-check/examples)
 foreach(example IN ITEMS deploy-unless-user-at-console.sh mdm-preinstall.sh inventory-attribute.sh

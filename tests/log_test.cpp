@@ -26,7 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "fixed_data.h"
+#include "bounds.h"
+#include "log_texts.h"
 #include "log_format.h"
 #include "syslog_client.h"
 #include "system_logger.h"

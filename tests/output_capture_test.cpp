@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "fixed_data.h"
+#include "bounds.h"
+#include "log_texts.h"
 #include "output_capture.h"
 #include "recording_logger.h"
 #include "signal_handling.h"

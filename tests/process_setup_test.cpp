@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "fixed_data.h"
+#include "log_texts.h"
 #include "process_setup.h"
 #include "signal_handling.h"
 #include "temp_dir.h"

@@ -1,0 +1,57 @@
+// Every number that bounds something the tool does, with its reason: time,
+// memory, output, and the buffers it formats into.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace cuc {
+
+// Each read of a child's output takes at most this many bytes.
+inline constexpr std::size_t kReadChunkSize = 1024;
+
+// A lookup that has not closed its output and exited by then is stopped, so
+// a hung stat or id cannot hang the deployment that runs this check. (The
+// tool's own getpwuid_r runs in the process and has no such bound.)
+inline constexpr std::chrono::milliseconds kLookupTimeout{30000};
+// A lookup that writes more than this is stopped: its answer is one line, and
+// endless output must not cost the tool its memory or flood the log.
+inline constexpr std::size_t kMaxLookupOutput = 64 * 1024;
+// The longest one log entry waits for standard error to take it. A caller
+// that stops reading costs one such wait, not one per entry.
+inline constexpr std::chrono::milliseconds kLogWriteTimeout{1000};
+// After a lookup's process group is killed, how long to wait to reap it.
+inline constexpr std::chrono::milliseconds kReapGrace{1000};
+// Of what a lookup writes to its standard error, this much is passed on to
+// the tool's; the rest is drained and dropped, so the log stays bounded.
+inline constexpr std::size_t kMaxPassedThroughErrorOutput = 64 * 1024;
+// Without an exit notifier, the pauses between looks for a lookup's exit:
+// short at first (id exits within a millisecond of its output), growing to
+// a cap that keeps a slow lookup from costing processor time.
+inline constexpr std::chrono::microseconds kFirstExitPause{50};
+inline constexpr std::chrono::microseconds kLongestExitPause{50000};
+// The longest single poll(2); longer waits loop, so the count fits its int.
+inline constexpr std::chrono::milliseconds kLongestPoll{60000};
+// A write to standard error still waiting at its deadline is interrupted
+// again this often until it returns (one signal may land before the write
+// begins); the helper thread that does it needs no more stack than this.
+inline constexpr std::chrono::milliseconds kWriteAlarmRepeat{10};
+inline constexpr std::size_t kWriteAlarmStackSize = 64 * 1024;
+// Where descriptors must be swept one by one and the limit on them is
+// infinite, the sweep stops here.
+inline constexpr unsigned long kDescriptorSweepLimit = 1ul << 20;
+
+// The password-database entry of the tool's user: the buffer starts at the
+// system's suggestion (or this, without one) and doubles up to the limit,
+// which no real entry comes near.
+inline constexpr std::size_t kFirstPasswdBuffer = 1024;
+inline constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
+// An entry's prefix ("YYYY-MM-DD HH:MM:SS.mmm console-user-check[PID:TID] ")
+// fits in this, its stamp alone in the second.
+inline constexpr std::size_t kEntryPrefixCapacity = 128;
+inline constexpr std::size_t kStampCapacity = 32;
+// The fixed entries written when nothing may be allocated take at most this
+// much text beside their prefix.
+inline constexpr std::size_t kFixedEntryTextCapacity = 256;
+
+}  // namespace cuc
