@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "eintr.h"
 #include "bounds.h"
+#include "eintr.h"
 #include "poll_ready.h"
 #include "signal_handling.h"
 #include "unique_fd.h"

@@ -8,9 +8,9 @@
 #include <sys/syscall.h>
 #endif
 
+#include "bounds.h"
 #include "child_setup.h"
 #include "eintr.h"
-#include "bounds.h"
 #include "poll_ready.h"
 #include "signal_handling.h"
 

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "eintr.h"
 #include "bounds.h"
+#include "eintr.h"
 #include "lookup_commands.h"
 #include "signal_handling.h"
 

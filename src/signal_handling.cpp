@@ -60,17 +60,16 @@ int InstallTerminationHandlers() {
   handler.sa_handler = OnTerminationSignal;
   // One termination at a time: a second signal waits for the first to end the tool.
   handler.sa_mask = all_fatal;
-  // Installed first and taken back where the caller had ignored the signal
-  // (as with nohup): one system call for nearly every signal. Held back
-  // meanwhile, so an ignored one cannot reach the handler in between.
-  const SignalsHeld held(SignalsHeld::Which::kFatal);
+  // A signal the caller ignored (as nohup ignores SIGHUP) stays ignored:
+  // looked at first, so the handler is never in place for it, not even
+  // for a moment.
   ForEachFatalSignal([&](int signal_number) {
-    struct sigaction previous {};
-    if (sigaction(signal_number, &handler, &previous) != 0) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0) {
       note(errno);
-      return;
+    } else if (current.sa_handler != SIG_IGN && sigaction(signal_number, &handler, nullptr) != 0) {
+      note(errno);
     }
-    if (previous.sa_handler == SIG_IGN && sigaction(signal_number, &previous, nullptr) != 0) note(errno);
   });
   return first_error;
 }
@@ -128,6 +127,22 @@ void KillRunningLookupGroup() {
     (void)kill(-group, SIGKILL);
     (void)kill(group, SIGKILL);  // in case it left its group
   }
+}
+
+void (*DispositionOf(int signal_number))(int) {
+  struct sigaction current {};
+  if (sigaction(signal_number, nullptr, &current) != 0) return nullptr;
+  return current.sa_handler;
+}
+
+ScopedDisposition::ScopedDisposition(int signal_number, void (*handler)(int)) : signal_number_(signal_number) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  if (sigemptyset(&action.sa_mask) != 0 || sigaction(signal_number, &action, &previous_) != 0) error_ = errno;
+}
+
+ScopedDisposition::~ScopedDisposition() {
+  if (error_ == 0) (void)sigaction(signal_number_, &previous_, nullptr);
 }
 
 SignalsHeld::SignalsHeld(Which which) {

@@ -82,6 +82,27 @@ pid_t RunningLookupGroup();
 // Kills the running lookup's process group, if there is one. Async-signal-safe.
 void KillRunningLookupGroup();
 
+// The handler now in place for `signal_number` (SIG_DFL, SIG_IGN or a
+// function), or nullptr when it cannot be read.
+void (*DispositionOf(int signal_number))(int);
+
+// Puts `handler` in place for `signal_number` while it lives (no flags, an
+// empty handler mask), and the disposition before back when it ends.
+class ScopedDisposition {
+ public:
+  ScopedDisposition(int signal_number, void (*handler)(int));
+  ~ScopedDisposition();
+  ScopedDisposition(const ScopedDisposition&) = delete;
+  ScopedDisposition& operator=(const ScopedDisposition&) = delete;
+  // 0, or the errno value of the failure to put it in place.
+  int Error() const { return error_; }
+
+ private:
+  int signal_number_;
+  struct sigaction previous_ {};
+  int error_ = 0;
+};
+
 // Holds signals back while it lives: the fatal ones (so that reaping a
 // child and forgetting its group happen as one step for the handler), or
 // all of them (across a fork, so that no handler of the tool's runs in the

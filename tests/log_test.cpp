@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "bounds.h"
-#include "log_texts.h"
 #include "log_format.h"
+#include "log_texts.h"
+#include "pipes_and_clocks.h"
+#include "signal_handling.h"
 #include "syslog_client.h"
 #include "system_logger.h"
-#include "pipes_and_clocks.h"
 #include "temp_dir.h"
 
 namespace cuc {
@@ -419,17 +420,17 @@ TEST(SystemLogger, StandardErrorWhoseReaderHasGoneCostsNoWait) {
     }
     close(socket ? fds[1] : fds[0]);
     const int writer = socket ? fds[0] : fds[1];
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);  // as the tool has it
-    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration elapsed{};
     {
-      SystemLogger log(writer);
-      for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
+      const ScopedDisposition sigpipe(SIGPIPE, SIG_IGN);  // as the tool has it
+      ASSERT_EQ(sigpipe.Error(), 0);
+      const auto start = std::chrono::steady_clock::now();
+      {
+        SystemLogger log(writer);
+        for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
+      }
+      elapsed = std::chrono::steady_clock::now() - start;
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    sigaction(SIGPIPE, &previous, nullptr);
     close(writer);
     EXPECT_LT(elapsed, std::chrono::milliseconds(300)) << socket << ": a broken standard error was waited for";
   }

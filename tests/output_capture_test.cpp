@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "bounds.h"
+#include "child_process.h"
 #include "log_texts.h"
 #include "output_capture.h"
 #include "recording_logger.h"
@@ -36,27 +36,6 @@ namespace {
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testing::RecordingLogger;
-
-// Ignores a signal for the life of the object, whatever the test does.
-class ScopedSignalIgnored {
- public:
-  explicit ScopedSignalIgnored(int signal_number) : signal_number_(signal_number) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    installed_ = sigaction(signal_number_, &ignore, &previous_) == 0;
-  }
-  ~ScopedSignalIgnored() {
-    if (installed_) sigaction(signal_number_, &previous_, nullptr);
-  }
-  ScopedSignalIgnored(const ScopedSignalIgnored&) = delete;
-  ScopedSignalIgnored& operator=(const ScopedSignalIgnored&) = delete;
-  bool Installed() const { return installed_; }
-
- private:
-  int signal_number_;
-  struct sigaction previous_ {};
-  bool installed_ = false;
-};
 
 OptionalText Sh(const std::string& script, Logger& log, CaptureBounds bounds = {10s}) {
   return GetOutputForExecution("/bin/sh", {"-c", script}, log, bounds);
@@ -378,9 +357,9 @@ TEST(GetOutputForExecution, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
   OptionalText status;
   {
     // What the tool ignores for itself, and what a caller may have blocked.
-    ScopedSignalIgnored sigpipe(SIGPIPE);
-    ScopedSignalIgnored sigxfsz(SIGXFSZ);
-    ASSERT_TRUE(sigpipe.Installed() && sigxfsz.Installed());
+    ScopedDisposition sigpipe(SIGPIPE, SIG_IGN);
+    ScopedDisposition sigxfsz(SIGXFSZ, SIG_IGN);
+    ASSERT_TRUE(sigpipe.Error() == 0 && sigxfsz.Error() == 0);
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     for (const int signal_number : {SIGCHLD, SIGPIPE, SIGTERM, SIGINT}) sigaddset(&blocked, signal_number);
@@ -407,8 +386,8 @@ TEST(GetOutputForExecution, ChildThatCannotBeWaitedForIsAFailure) {
   RecordingLogger log;
   OptionalText output;
   {
-    ScopedSignalIgnored sigchld(SIGCHLD);
-    ASSERT_TRUE(sigchld.Installed());
+    ScopedDisposition sigchld(SIGCHLD, SIG_IGN);
+    ASSERT_EQ(sigchld.Error(), 0);
     output = Sh("printf hi", log);
   }
 
@@ -486,11 +465,7 @@ TEST(GetOutputForExecution, LookupKilledBySignalIsAFailureWhateverItWrote) {
 TEST(GetOutputForExecution, ToolsOwnSignalStateIsTheSameAfterALookup) {
   // The child sets up its own signals; the tool's stay as they were, so the
   // tool keeps the caller's job control.
-  auto disposition = [](int signal_number) {
-    struct sigaction current {};
-    sigaction(signal_number, nullptr, &current);
-    return current.sa_handler;
-  };
+  const auto disposition = DispositionOf;
   sigset_t mask_before, mask_after;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_before), 0);
   const auto ttou = disposition(SIGTTOU), ttin = disposition(SIGTTIN), pipe = disposition(SIGPIPE);

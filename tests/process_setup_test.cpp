@@ -39,12 +39,6 @@ enum Fault : unsigned {
   kWakeSignalNotReady = 1u << 9,
 };
 
-void (*Disposition(int signal_number))(int) {
-  struct sigaction current {};
-  if (sigaction(signal_number, nullptr, &current) != 0) return nullptr;
-  return current.sa_handler;
-}
-
 unsigned CheckedChild() {
   struct stat dev_null {};
   if (stat("/dev/null", &dev_null) != 0) return kNoDevNull;
@@ -69,25 +63,25 @@ unsigned CheckedChild() {
   close(STDERR_FILENO);
 
   unsigned faults = PrepareProcessState() ? 0u : static_cast<unsigned>(kReportedFailure);
-  if (Disposition(SIGCHLD) != SIG_DFL) faults |= kSigchldNotDefault;
-  if (Disposition(SIGPIPE) != SIG_IGN || Disposition(SIGXFSZ) != SIG_IGN) faults |= kSignalNotIgnored;
+  if (DispositionOf(SIGCHLD) != SIG_DFL) faults |= kSigchldNotDefault;
+  if (DispositionOf(SIGPIPE) != SIG_IGN || DispositionOf(SIGXFSZ) != SIG_IGN) faults |= kSignalNotIgnored;
   std::vector<int> fatal = {SIGTERM, SIGINT,  SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
                             SIGXCPU, SIGSYS,  SIGTRAP, SIGABRT, SIGBUS,    SIGSEGV, SIGFPE,  SIGILL};
 #if defined(SIGRTMIN)
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) fatal.push_back(signal_number);
 #endif
   for (const int signal_number : fatal) {
-    if (Disposition(signal_number) == SIG_DFL || Disposition(signal_number) == SIG_IGN) {
+    if (DispositionOf(signal_number) == SIG_DFL || DispositionOf(signal_number) == SIG_IGN) {
       faults |= kTerminationNotHandled;
     }
   }
-  if (Disposition(SIGHUP) != SIG_IGN) faults |= kCallersIgnoreOverridden;
+  if (DispositionOf(SIGHUP) != SIG_IGN) faults |= kCallersIgnoreOverridden;
   sigset_t mask;
   if (sigprocmask(SIG_SETMASK, nullptr, &mask) != 0) return faults | kFatalSignalStillBlocked;
   if (sigismember(&mask, SIGTERM) || sigismember(&mask, SIGUSR1)) faults |= kFatalSignalStillBlocked;
   if (!sigismember(&mask, SIGTSTP) || !sigismember(&mask, SIGTTOU)) faults |= kStopSignalUnblocked;
-  if (sigismember(&mask, kWriteWakeSignal) || Disposition(kWriteWakeSignal) == SIG_DFL ||
-      Disposition(kWriteWakeSignal) == SIG_IGN) {
+  if (sigismember(&mask, kWriteWakeSignal) || DispositionOf(kWriteWakeSignal) == SIG_DFL ||
+      DispositionOf(kWriteWakeSignal) == SIG_IGN) {
     faults |= kWakeSignalNotReady;
   }
   for (int fd = 0; fd <= 2; ++fd) {
