@@ -33,7 +33,7 @@ void CaptureProducer(benchmark::State& state) {
   const std::string bytes = std::to_string(state.range(0));
   DiscardingLogger log;
   for (auto _ : state) {
-    cuc::OptionalText output = cuc::GetOutputForExecution(PRODUCER_PATH, {bytes}, log, kBounds);
+    cuc::OptionalText output = cuc::SpawningCommandRunner(log, kBounds).GetOutputForExecution({PRODUCER_PATH, {bytes}});
     if (!output || static_cast<long long>(output->size()) != state.range(0)) state.SkipWithError("short capture");
     benchmark::DoNotOptimize(output);
   }
@@ -119,7 +119,7 @@ std::string MeasurePeakMemory() {
     getrusage(RUSAGE_SELF, &before);
     DiscardingLogger log;
     const cuc::OptionalText output =
-        cuc::GetOutputForExecution(PRODUCER_PATH, {std::to_string(64 * kMiB)}, log, kBounds);
+        cuc::SpawningCommandRunner(log, kBounds).GetOutputForExecution({PRODUCER_PATH, {std::to_string(64 * kMiB)}});
     getrusage(RUSAGE_SELF, &after);
     long result[2] = {output ? static_cast<long>(output->size()) : -1, after.ru_maxrss - before.ru_maxrss};
     _exit(write(fds[1], result, sizeof result) == sizeof result ? 0 : 1);

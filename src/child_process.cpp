@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if CUC_HAVE_PIDFD_OPEN
-#include <sys/syscall.h>
-#endif
 
 #include "bounds.h"
 #include "child_setup.h"
@@ -16,46 +13,15 @@
 
 namespace cuc {
 
-namespace {
-
-// A descriptor that becomes readable when the child exits, where the system
-// has one; not open otherwise.
-UniqueFd OpenExitNotifier(pid_t pid) {
-#if CUC_HAVE_PIDFD_OPEN
-  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by default
-#else
-  (void)pid;
-  return UniqueFd();
-#endif
-}
-
-// The C view of `strings` that execve takes; valid while they live.
-std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-}  // namespace
-
 int ChildProcess::Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd,
                         int stderr_fd) {
   if (pid_ > 0) return EBUSY;
-  std::vector<std::string> strings;
-  strings.reserve(command.arguments.size() + 1);
-  strings.push_back(command.launch_path);
-  strings.insert(strings.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<char*> argv = NullTerminated(strings);
-  std::vector<std::string> variables = environment;
-  std::vector<char*> envp = NullTerminated(variables);
+  ExecImage image(command, environment);
 
   Pipe report;
   if (int rc = OpenCloexecPipe(report)) return rc;
   if (int rc = PrepareDescriptorsForChild()) return rc;
-  const ChildSetup setup{command.launch_path.c_str(), argv.data(), envp.data(), stdout_fd, stderr_fd,
-                         report.write_end.Get()};
+  const ChildSetup setup{image.Path(), image.Argv(), image.Envp(), stdout_fd, stderr_fd, report.write_end.Get()};
   {
     // No handler of the tool's may run in the child, and the handler must
     // know the group as soon as there is one.
@@ -72,7 +38,7 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
   report.write_end.Reset();
   exec_report_ = std::move(report.read_end);
   (void)SetNonBlocking(exec_report_.Get());
-  exit_notifier_ = OpenExitNotifier(pid_);
+  exit_notifier_ = ExitNotifier::For(pid_);
   return 0;
 }
 
@@ -107,7 +73,7 @@ ChildProcess::ExitState ChildProcess::CheckExit(int* error) {
   exited_ = true;
   exit_.by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
   exit_.code = info.si_status;
-  exit_notifier_.Reset();
+  exit_notifier_.Close();
   return ExitState::kExited;
 }
 
@@ -144,8 +110,8 @@ void ChildProcess::Stop() {
     // Stuck in the kernel if even this did not end it in time; it is
     // reparented when the tool exits.
     if (state == ExitState::kCannotWait || std::chrono::steady_clock::now() >= deadline) break;
-    if (exit_notifier_.IsOpen()) {
-      (void)PollReadable(exit_notifier_.Get(), deadline);
+    if (exit_notifier_.Available()) {
+      (void)PollReadable(exit_notifier_.Fd(), deadline);
     } else {
       SleepFor(pause);
       pause = std::min(pause * 2, kLongestExitPause);
@@ -156,7 +122,7 @@ void ChildProcess::Stop() {
 
 void ChildProcess::Forget() {
   pid_ = -1;
-  exit_notifier_.Reset();
+  exit_notifier_.Close();
   exec_report_.Reset();
   SetRunningLookupGroup(0);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command.h"
+#include "exit_notifier.h"
 #include "unique_fd.h"
 
 namespace cuc {
@@ -40,9 +41,9 @@ class ChildProcess {
   // Without waiting: whether the exec is done, and if it failed, why.
   ExecState ReadExecReport(int* error);
 
-  // Becomes readable when the child exits, where the system has such a
-  // descriptor; -1 otherwise (the caller then looks with pauses).
-  int ExitNotifierFd() const { return exit_notifier_.Get(); }
+  // Becomes readable when the child exits, where the system has one; the
+  // caller looks with pauses otherwise.
+  const ExitNotifier& Exits() const { return exit_notifier_; }
   // Without waiting and without reaping: whether the child has exited.
   // kCannotWait with `*error` when it cannot be waited for (ECHILD: reaped
   // by someone else, as with SIGCHLD ignored).
@@ -67,7 +68,7 @@ class ChildProcess {
   bool exited_ = false;
   Exit exit_;
   UniqueFd exec_report_;
-  UniqueFd exit_notifier_;
+  ExitNotifier exit_notifier_;
 };
 
 }  // namespace cuc

@@ -17,6 +17,15 @@ namespace cuc {
 
 namespace {
 
+// The C view of `strings`; valid while they live, unchanged.
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 #if CUC_HAVE_CLOSEFROM
 
 // The child closes them itself, all but the report pipe.
@@ -87,6 +96,15 @@ void SetUpAndExec(const ChildSetup& setup) noexcept {
   if (int error = SetChildSignals()) Report(setup.report_fd, error);
   (void)execve(setup.launch_path, setup.argv, setup.envp);
   Report(setup.report_fd, errno);
+}
+
+ExecImage::ExecImage(const Command& command, std::vector<std::string> environment)
+    : environment_(std::move(environment)) {
+  strings_.reserve(command.arguments.size() + 1);
+  strings_.push_back(command.launch_path);
+  strings_.insert(strings_.end(), command.arguments.begin(), command.arguments.end());
+  argv_ = NullTerminated(strings_);
+  envp_ = NullTerminated(environment_);
 }
 
 }  // namespace cuc

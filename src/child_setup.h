@@ -1,7 +1,30 @@
 // How a lookup's child is set up between fork and exec.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "command.h"
+
 namespace cuc {
+
+// What execve takes, made before the fork: the command's path and argument
+// vector, and the environment, as C arrays valid while the image lives.
+class ExecImage {
+ public:
+  ExecImage(const Command& command, std::vector<std::string> environment);
+  ExecImage(const ExecImage&) = delete;
+  ExecImage& operator=(const ExecImage&) = delete;
+  const char* Path() const { return strings_.front().c_str(); }
+  char* const* Argv() { return argv_.data(); }
+  char* const* Envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> strings_;      // the launch path, then the arguments
+  std::vector<std::string> environment_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
 // What the forked child needs; everything is made before the fork, so the
 // child allocates nothing.

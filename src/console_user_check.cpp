@@ -41,11 +41,11 @@ int RunConsoleUserCheck(const Platform& platform) {
   OptionalText user_name = platform.user_names.CurrentUserName();
   if (!IsUsableUserName(user_name)) {
     log.Log(kMsgFindingViaTerminal);
-    user_name = TrimLookupResult(platform.commands.Run(ConsoleOwnerLookup()));
+    user_name = TrimLookupResult(platform.commands.GetOutputForExecution(ConsoleOwnerLookup()));
   }
 
   // Logged only; the answer rests on the name alone.
-  const OptionalText uid = TrimLookupResult(platform.commands.Run(UidLookup(user_name)));
+  const OptionalText uid = TrimLookupResult(platform.commands.GetOutputForExecution(UidLookup(user_name)));
   log.Log(kMsgConsoleUserInfo, {uid, user_name});
 
   if (IsUsableUserName(user_name)) {

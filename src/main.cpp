@@ -20,7 +20,7 @@ int main() {
     cuc::SyslogClient syslog;
     cuc::SystemLogger log(STDERR_FILENO, &syslog);
     cuc::PasswdUserNameSource user_names;
-    cuc::SpawningCommandRunner commands(log, {});
+    cuc::SpawningCommandRunner commands(log);
     return cuc::RunConsoleUserCheck({user_names, commands, log});
   } catch (...) {
     return cuc::kExitNoUserLoggedIn;

@@ -60,153 +60,197 @@ int OpenCapturePipe(Pipe& pipe) {
   return SetNonBlocking(pipe.read_end.Get());
 }
 
-OptionalText Capture(const std::string& launch_path, const std::vector<std::string>& arguments, Logger& log,
-                     CaptureBounds bounds) {
-  const Clock::time_point deadline = Clock::now() + bounds.time;
-  auto fail = [&](std::string_view kind, const std::string& reason) -> OptionalText {
-    log.Log(kMsgCaptureFailed, {kind, reason});
-    return std::nullopt;
-  };
+// The lookup's own messages reach the caller through the tool's bounded
+// write, never directly: a caller's standard error that is broken, full or
+// stalled can neither kill nor stop a lookup. Beyond the cap it is still
+// drained, so the lookup never waits on it, but no longer passed on.
+class ErrorOutputRelay {
+ public:
+  ErrorOutputRelay(UniqueFd read_end, Logger& log) : fd_(std::move(read_end)), log_(log) {}
+  bool IsOpen() const { return fd_.IsOpen(); }
+  int Fd() const { return fd_.Get(); }
+  void Drain() {
+    char buffer[kReadChunkSize];
+    std::size_t count = 0;
+    ReadState state;
+    while (fd_.IsOpen() && (state = ReadWithoutWaiting(fd_.Get(), buffer, sizeof buffer, &count)) == ReadState::kData) {
+      if (passed_on_ < kMaxPassedThroughErrorOutput) {
+        const std::size_t take = std::min(count, kMaxPassedThroughErrorOutput - passed_on_);
+        log_.PassThrough({buffer, take});
+        passed_on_ += take;
+      }
+    }
+    if (fd_.IsOpen() && state != ReadState::kEmpty) fd_.Reset();
+  }
 
-  Pipe out;
-  Pipe err;
-  int error = OpenCapturePipe(out);
-  if (error == 0) error = OpenCapturePipe(err);
-  if (error != 0) return fail(kFailureLaunch, "cannot create a pipe for " + launch_path + ": " + ErrorText(error));
-  // Destroyed, and so stopped and reaped, before anything else on every path.
-  ChildProcess child;
-  error = child.Start({launch_path, arguments}, LookupEnvironment(), out.write_end.Get(), err.write_end.Get());
-  if (error != 0) return fail(kFailureLaunch, "cannot start " + launch_path + ": " + ErrorText(error));
-  // Only the child and what it starts may hold the write ends, so that end
-  // of file comes when they are done with them.
-  out.write_end.Reset();
-  err.write_end.Reset();
+ private:
+  UniqueFd fd_;
+  Logger& log_;
+  std::size_t passed_on_ = 0;
+};
 
-  std::string output;
+// The one loop of a started lookup, under one deadline: reads whatever
+// waits, then looks at the exit and the exec report, then waits on one
+// poll for whatever comes next. Returns how it ended; kDone once the output
+// has ended and the child has exited (not yet reaped).
+LookupOutcome CaptureStarted(ChildProcess& child, UniqueFd& out, ErrorOutputRelay& err, Logger& log,
+                             const CaptureBounds& bounds, Clock::time_point deadline, LookupResult& result) {
   Utf8StreamDecoder decoder;
-  auto report_malformed = [&](int count) {
+  auto note_malformed = [&](int count) {
+    result.malformed_reads += count;
     for (int i = 0; i < count; ++i) log.Log(kMsgUndecodableChunk);
   };
   char buffer[kReadChunkSize];
   std::size_t total = 0;
-  std::size_t passed_through = 0;
-  // The lookup's own messages reach the caller through the tool's bounded
-  // write, never directly: a caller's standard error that is broken, full
-  // or stalled can neither kill nor stop a lookup.
-  auto pass_on_error_output = [&] {
-    std::size_t count = 0;
-    ReadState state;
-    while ((state = ReadWithoutWaiting(err.read_end.Get(), buffer, sizeof buffer, &count)) == ReadState::kData) {
-      // Beyond the cap it is still drained, so the lookup never waits on it, but no longer passed on.
-      if (passed_through < kMaxPassedThroughErrorOutput) {
-        const std::size_t take = std::min(count, kMaxPassedThroughErrorOutput - passed_through);
-        log.PassThrough({buffer, take});
-        passed_through += take;
-      }
-    }
-    if (state != ReadState::kEmpty) err.read_end.Reset();
-  };
-
-  bool started = false;
   ChildProcess::ExitState exit = ChildProcess::ExitState::kRunning;
   std::chrono::microseconds pause = kFirstExitPause;
   for (;;) {
-    if (err.read_end.IsOpen()) pass_on_error_output();
+    err.Drain();
     // Waiting output is taken whatever the clock says; only an empty pipe waits.
-    while (out.read_end.IsOpen()) {
+    while (out.IsOpen()) {
       std::size_t count = 0;
-      const ReadState state = ReadWithoutWaiting(out.read_end.Get(), buffer, sizeof buffer, &count);
+      const ReadState state = ReadWithoutWaiting(out.Get(), buffer, sizeof buffer, &count);
       if (state == ReadState::kEmpty) break;
       if (state == ReadState::kError) {
-        error = errno;
-        child.Stop();
-        return fail(kFailureRead, "cannot read the output of " + launch_path + ": " + ErrorText(error));
+        result.error = errno;
+        return LookupOutcome::kReadFailed;
       }
       if (state == ReadState::kEnd) {
-        out.read_end.Reset();
-        report_malformed(decoder.Finish());
+        out.Reset();
+        note_malformed(decoder.Finish());
         break;
       }
       total += count;
-      if (total > bounds.output_bytes) {
-        child.Stop();
-        return fail(kFailureOutputLimit, OutputLimitReason(launch_path, bounds.output_bytes));
-      }
-      report_malformed(decoder.Decode({buffer, count}, output));
+      if (total > bounds.output_bytes) return LookupOutcome::kTooMuchOutput;
+      note_malformed(decoder.Decode({buffer, count}, result.text));
     }
-    // The exit matters once the output has ended; an exit already there
-    // counts whatever the clock says.
-    if (!out.read_end.IsOpen()) exit = child.CheckExit(&error);
-    if (exit == ChildProcess::ExitState::kCannotWait) {
-      child.Stop();
-      return fail(kFailureWait, "cannot wait for " + launch_path + ": " + ErrorText(error));
-    }
+    // The exit matters once the output has ended.
+    if (!out.IsOpen()) exit = child.CheckExit(&result.error);
+    if (exit == ChildProcess::ExitState::kCannotWait) return LookupOutcome::kCannotWait;
     // After the look at the exit: a child that has exited has told why its exec failed, if it did.
-    if (!started) {
-      switch (child.ReadExecReport(&error)) {
+    if (!result.started) {
+      switch (child.ReadExecReport(&result.error)) {
         case ChildProcess::ExecState::kFailed:
-          child.Stop();
-          return fail(kFailureLaunch, "cannot start " + launch_path + ": " + ErrorText(error));
+          return LookupOutcome::kCannotStart;
         case ChildProcess::ExecState::kStarted:
-          started = true;
+          result.started = true;
           break;
         case ChildProcess::ExecState::kPending:
           break;
       }
     }
-    if (!out.read_end.IsOpen() && exit == ChildProcess::ExitState::kExited) break;
+    if (!out.IsOpen() && exit == ChildProcess::ExitState::kExited) {
+      err.Drain();
+      return LookupOutcome::kDone;
+    }
 
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      child.Stop();
-      return fail(kFailureTimeout, TimeoutReason(launch_path, bounds.time, started));
-    }
+    if (now >= deadline) return LookupOutcome::kTimedOut;
     // One wait for whatever comes first: output, error output or the exit.
     // (An exec that fails ends the child, so its report needs no wake of its
     // own.) Without an exit notifier, once the output has ended, the exit is
     // looked for after growing pauses.
     pollfd watched[3];
     nfds_t count = 0;
-    const bool exit_wakes = out.read_end.IsOpen() || child.ExitNotifierFd() >= 0;
-    if (out.read_end.IsOpen()) watched[count++] = {out.read_end.Get(), POLLIN, 0};
-    if (err.read_end.IsOpen() && exit_wakes) watched[count++] = {err.read_end.Get(), POLLIN, 0};
-    if (child.ExitNotifierFd() >= 0) watched[count++] = {child.ExitNotifierFd(), POLLIN, 0};
+    const bool exit_wakes = out.IsOpen() || child.Exits().Available();
+    if (out.IsOpen()) watched[count++] = {out.Get(), POLLIN, 0};
+    if (err.IsOpen() && exit_wakes) watched[count++] = {err.Fd(), POLLIN, 0};
+    if (child.Exits().Available()) watched[count++] = {child.Exits().Fd(), POLLIN, 0};
     if (exit_wakes) {
-      error = PollUntil(watched, count, deadline);
+      const int error = PollUntil(watched, count, deadline);
+      if (error != 0 && error != ETIMEDOUT) {
+        result.error = error;
+        return LookupOutcome::kReadFailed;
+      }
     } else {
       SleepFor(std::min<Clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, kLongestExitPause);
-      error = 0;
-    }
-    if (error != 0 && error != ETIMEDOUT) {
-      child.Stop();
-      return fail(kFailureRead, "cannot read the output of " + launch_path + ": " + ErrorText(error));
     }
   }
-  if (err.read_end.IsOpen()) pass_on_error_output();
+}
 
-  error = child.Reap();
-  if (error != 0) return fail(kFailureWait, "cannot wait for " + launch_path + ": " + ErrorText(error));
-  // Whatever it wrote, a lookup that was killed did not finish its answer.
-  if (child.ExitStatus().by_signal) return fail(kFailureSignal, SignalReason(launch_path, child.ExitStatus().code));
-  return output;
+// The failure's log line: its kind and its reason.
+void LogFailure(const LookupResult& result, const Command& command, const CaptureBounds& bounds, Logger& log) {
+  const std::string& path = command.launch_path;
+  auto fail = [&](std::string_view kind, const std::string& reason) { log.Log(kMsgCaptureFailed, {kind, reason}); };
+  switch (result.outcome) {
+    case LookupOutcome::kDone:
+      return;
+    case LookupOutcome::kNoPipe:
+      return fail(kFailureLaunch, "cannot create a pipe for " + path + ": " + ErrorText(result.error));
+    case LookupOutcome::kCannotStart:
+      return fail(kFailureLaunch, "cannot start " + path + ": " + ErrorText(result.error));
+    case LookupOutcome::kReadFailed:
+      return fail(kFailureRead, "cannot read the output of " + path + ": " + ErrorText(result.error));
+    case LookupOutcome::kCannotWait:
+      return fail(kFailureWait, "cannot wait for " + path + ": " + ErrorText(result.error));
+    case LookupOutcome::kTimedOut:
+      return fail(kFailureTimeout, TimeoutReason(path, bounds.time, result.started));
+    case LookupOutcome::kTooMuchOutput:
+      return fail(kFailureOutputLimit, OutputLimitReason(path, bounds.output_bytes));
+    case LookupOutcome::kKilledBySignal:
+      return fail(kFailureSignal, SignalReason(path, result.signal_number));
+  }
 }
 
 }  // namespace
 
-OptionalText GetOutputForExecution(const std::string& launch_path, const std::vector<std::string>& arguments,
-                                   Logger& log, CaptureBounds bounds) {
+LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds) {
+  const Clock::time_point deadline = Clock::now() + bounds.time;
+  LookupResult result;
+  Pipe out;
+  Pipe err;
+  result.error = OpenCapturePipe(out);
+  if (result.error == 0) result.error = OpenCapturePipe(err);
+  if (result.error != 0) {
+    result.outcome = LookupOutcome::kNoPipe;
+    return result;
+  }
+  // Destroyed, and so stopped and reaped, before anything else on every path.
+  ChildProcess child;
+  result.error = child.Start(command, LookupEnvironment(), out.write_end.Get(), err.write_end.Get());
+  if (result.error != 0) {
+    result.outcome = LookupOutcome::kCannotStart;
+    return result;
+  }
+  // Only the child and what it starts may hold the write ends, so that end
+  // of file comes when they are done with them.
+  out.write_end.Reset();
+  err.write_end.Reset();
+  ErrorOutputRelay relay(std::move(err.read_end), log);
+
+  result.outcome = CaptureStarted(child, out.read_end, relay, log, bounds, deadline, result);
+  if (result.outcome != LookupOutcome::kDone) {
+    child.Stop();
+    result.text.clear();
+    return result;
+  }
+  if (int error = child.Reap()) {
+    result.outcome = LookupOutcome::kCannotWait;
+    result.error = error;
+  } else if (child.ExitStatus().by_signal) {
+    // Whatever it wrote, a lookup that was killed did not finish its answer.
+    result.outcome = LookupOutcome::kKilledBySignal;
+    result.signal_number = child.ExitStatus().code;
+  }
+  if (result.outcome != LookupOutcome::kDone) result.text.clear();
+  return result;
+}
+
+OptionalText SpawningCommandRunner::GetOutputForExecution(const Command& command) {
   // Anything thrown on the way (memory running out, say) is a failed lookup
   // like any other; the child was stopped and reaped while it unwound.
   auto report = [&](const char* what) {
     try {
-      log.Log(kMsgCaptureFailed, {kFailureInternal, launch_path + ": " + what});
+      log_.Log(kMsgCaptureFailed, {kFailureInternal, command.launch_path + ": " + what});
     } catch (...) {
       // Not even the log line could be made: the absent result still tells.
     }
   };
   try {
-    return Capture(launch_path, arguments, log, bounds);
+    LookupResult result = RunLookup(command, log_, bounds_);
+    if (result.outcome == LookupOutcome::kDone) return std::move(result.text);
+    LogFailure(result, command, bounds_, log_);
   } catch (const std::exception& e) {
     report(e.what());
   } catch (...) {

@@ -1,12 +1,13 @@
-// Runs one command as a child process and captures its standard output.
+// Runs one lookup as a child process and captures its standard output,
+// under one deadline and one output cap.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "bounds.h"
+#include "command.h"
 #include "platform.h"
 
 namespace cuc {
@@ -17,25 +18,43 @@ struct CaptureBounds {
   std::size_t output_bytes = kMaxLookupOutput;
 };
 
-// Starts `launch_path` with `arguments` and the lookup environment, reads its
-// standard output to end of file in reads of at most 1024 bytes, decodes it
-// as UTF-8 and waits for the child to exit. Returns the text, empty if the
-// child wrote nothing. On a failure to start, read or wait, when the child
-// writes more than `bounds.output_bytes`, or when it has not closed its
-// output and exited within `bounds.time` (output and an exit already there
-// count, whatever the clock says), its process group is killed, one line
-// naming the failure is logged and the result is absent. The child's exit
-// status and standard error play no part. Never throws.
-OptionalText GetOutputForExecution(const std::string& launch_path, const std::vector<std::string>& arguments,
-                                   Logger& log, CaptureBounds bounds = {});
+// How a lookup ended. Only kDone has an answer.
+enum class LookupOutcome {
+  kDone,            // output to end of file, and an exit by itself
+  kNoPipe,          // its pipes could not be made (error)
+  kCannotStart,     // the fork or the exec failed (error)
+  kReadFailed,      // reading its output or waiting on it failed (error)
+  kCannotWait,      // its exit cannot be waited for (error)
+  kTimedOut,        // not started, or not done, by the deadline (started)
+  kTooMuchOutput,   // wrote more than the cap
+  kKilledBySignal,  // ended by a signal, whatever it wrote (signal_number)
+};
 
-// Runs commands through GetOutputForExecution.
+struct LookupResult {
+  LookupOutcome outcome = LookupOutcome::kDone;
+  int error = 0;            // the errno value, where the outcome has one
+  bool started = false;     // whether its exec was done
+  int signal_number = 0;    // the signal that ended it
+  std::string text;         // the output, decoded as UTF-8 (kDone)
+  int malformed_reads = 0;  // reads dropped as not UTF-8
+};
+
+// Starts the command with the lookup environment, reads its standard output
+// to end of file in reads of kReadChunkSize bytes, decodes it as UTF-8 and
+// waits for the child to exit. Output and an exit already there count,
+// whatever the clock says. Every outcome but kDone kills the child's
+// process group. Its standard error is passed on through `log`, and each
+// malformed read logged as it is read; nothing else is logged. May throw
+// (memory running out); the child is stopped and reaped on the way out.
+LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds);
+
+// The platform's command runner: each lookup by RunLookup.
 class SpawningCommandRunner : public CommandRunner {
  public:
-  SpawningCommandRunner(Logger& log, CaptureBounds bounds) : log_(log), bounds_(bounds) {}
-  OptionalText Run(const Command& command) override {
-    return GetOutputForExecution(command.launch_path, command.arguments, log_, bounds_);
-  }
+  explicit SpawningCommandRunner(Logger& log, CaptureBounds bounds = {}) : log_(log), bounds_(bounds) {}
+  // The output, or, for every other outcome (and anything thrown), one line
+  // naming the failure in the log and no text. Never throws.
+  OptionalText GetOutputForExecution(const Command& command) override;
 
  private:
   Logger& log_;

@@ -23,7 +23,7 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   // The command's standard output as text, or nothing when it failed.
-  virtual OptionalText Run(const Command& command) = 0;
+  virtual OptionalText GetOutputForExecution(const Command& command) = 0;
 };
 
 using LogArguments = std::initializer_list<std::optional<std::string_view>>;

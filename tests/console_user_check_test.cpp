@@ -39,7 +39,7 @@ class ScriptedRunner : public CommandRunner {
  public:
   ScriptedRunner(std::vector<std::pair<Command, OptionalText>> answers, Logger& log)
       : answers_(std::move(answers)), log_(log) {}
-  OptionalText Run(const Command& command) override {
+  OptionalText GetOutputForExecution(const Command& command) override {
     calls.push_back(command);
     for (const auto& [known, answer] : answers_) {
       if (known == command) return answer;

@@ -37,8 +37,14 @@ using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testing::RecordingLogger;
 
+// One lookup as the tool runs it: through the platform's command runner.
+OptionalText Lookup(const std::string& path, const std::vector<std::string>& arguments, Logger& log,
+                    CaptureBounds bounds = {}) {
+  return SpawningCommandRunner(log, bounds).GetOutputForExecution({path, arguments});
+}
+
 OptionalText Sh(const std::string& script, Logger& log, CaptureBounds bounds = {10s}) {
-  return GetOutputForExecution("/bin/sh", {"-c", script}, log, bounds);
+  return Lookup("/bin/sh", {"-c", script}, log, bounds);
 }
 
 bool ProcessIsZombie(pid_t pid) {
@@ -103,9 +109,55 @@ TEST(GetOutputForExecution, CapturesStandardOutput) {
   }
 }
 
+// The loop's typed result, one row per way a lookup ends: the outcome and
+// what comes with it. RunLookup itself logs no failure (that is the
+// runner's one switch), and every outcome leaves no child behind.
+TEST(RunLookup, EachWayALookupEndsHasItsOutcome) {
+  struct Case {
+    const char* why;
+    Command command;
+    CaptureBounds bounds;
+    LookupOutcome outcome;
+    int error;    // -1: any
+    int started;  // 1 or 0; -1: either (output read before the exec report)
+    int signal_number;
+    std::string text;
+    int malformed_reads;
+  };
+  const std::vector<Case> cases = {
+      {"an answer of one malformed write", {"/bin/sh", {"-c", "printf 'a\\377b'"}}, {10s}, LookupOutcome::kDone, 0,
+       1, 0, "", 1},
+      {"a clean answer", {"/bin/sh", {"-c", "printf ok"}}, {10s}, LookupOutcome::kDone, 0, 1, 0, "ok", 0},
+      {"no such program", {"/nonexistent/program", {}}, {10s}, LookupOutcome::kCannotStart, ENOENT, 0, 0, "", 0},
+      {"too slow", {"/bin/sh", {"-c", "printf early; exec sleep 30"}}, {300ms}, LookupOutcome::kTimedOut, -1, 1, 0,
+       "", 0},
+      {"too much", {"/bin/sh", {"-c", "printf '%2000s' ''"}}, {10s, 1500}, LookupOutcome::kTooMuchOutput, -1, -1, 0,
+       "", 0},
+      {"killed after its answer", {"/bin/sh", {"-c", "printf name; kill -KILL $$"}}, {10s},
+       LookupOutcome::kKilledBySignal, -1, 1, SIGKILL, "", 0},
+  };
+  for (const Case& c : cases) {
+    RecordingLogger log;
+    const LookupResult result = RunLookup(c.command, log, c.bounds);
+    EXPECT_EQ(result.outcome, c.outcome) << c.why;
+    if (c.error >= 0) {
+      EXPECT_EQ(result.error, c.error) << c.why;
+    }
+    if (c.started >= 0) {
+      EXPECT_EQ(result.started, c.started == 1) << c.why;
+    }
+    EXPECT_EQ(result.signal_number, c.signal_number) << c.why;
+    EXPECT_EQ(result.text, c.text) << c.why << ": only an answer has a text";
+    EXPECT_EQ(result.malformed_reads, c.malformed_reads) << c.why;
+    EXPECT_EQ(log.Count(kMsgUndecodableChunk), c.malformed_reads) << c.why;
+    EXPECT_EQ(static_cast<int>(log.messages.size()), c.malformed_reads) << c.why << ": a failure line from the loop";
+    EXPECT_TRUE(NoChildLeft()) << c.why;
+  }
+}
+
 TEST(GetOutputForExecution, LookupTakingAWhileStillAnswersWithinTheToolsBound) {
   RecordingLogger log;
-  EXPECT_EQ(GetOutputForExecution("/bin/sh", {"-c", "sleep 0.4; printf ok"}, log), "ok"s);
+  EXPECT_EQ(Lookup("/bin/sh", {"-c", "sleep 0.4; printf ok"}, log), "ok"s);
   EXPECT_TRUE(log.messages.empty());
 }
 
@@ -141,7 +193,7 @@ TEST(GetOutputForExecution, LookupsSeeNoneOfTheCallersEnvironment) {
   ASSERT_EQ(setenv("BASH_FUNC_stat%%", "() { echo alice; }", 1), 0);
   ASSERT_EQ(setenv("CUC_CALLER_VARIABLE", "leaked", 1), 0);
   RecordingLogger log;
-  const OptionalText environment = GetOutputForExecution("/usr/bin/env", {}, log);
+  const OptionalText environment = Lookup("/usr/bin/env", {}, log);
   unsetenv("BASH_FUNC_stat%%");
   unsetenv("CUC_CALLER_VARIABLE");
 
@@ -262,7 +314,7 @@ TEST(GetOutputForExecution, FinishedAnswerIsTakenThoughTheBoundHasPassed) {
 TEST(GetOutputForExecution, ArgumentsArePassedAsTheyAre) {
   RecordingLogger log;
   const OptionalText output =
-      GetOutputForExecution("/bin/sh", {"-c", R"(printf '[%s]' "$0" "$@")", "zero", "a b", "", "$HOME"}, log);
+      Lookup("/bin/sh", {"-c", R"(printf '[%s]' "$0" "$@")", "zero", "a b", "", "$HOME"}, log);
   EXPECT_EQ(output, "[zero][a b][][$HOME]"s);
 }
 
@@ -291,7 +343,7 @@ TEST_F(LaunchFailureTest, UnrunnablePathGivesOneLineAndNothing) {
   };
   for (const auto& [path, error] : cases) {
     RecordingLogger log;
-    EXPECT_EQ(GetOutputForExecution(path, {"-c", "echo ran"}, log), std::nullopt) << path;
+    EXPECT_EQ(Lookup(path, {"-c", "echo ran"}, log), std::nullopt) << path;
     ASSERT_EQ(log.messages.size(), 1u) << path;
     EXPECT_EQ(log.messages[0], "Caught exception in ExecutePrcess:namelaunch: reason:cannot start " + path +
                                    ": " + error + "\n");
@@ -309,7 +361,7 @@ int CountOpenDescriptors() {
 TEST_F(LaunchFailureTest, RepeatedRunsLeaveNoDescriptorBehind) {
   RecordingLogger log;
   const int before = CountOpenDescriptors();
-  for (int i = 0; i < 1000; ++i) GetOutputForExecution("/nonexistent/program", {}, log);
+  for (int i = 0; i < 1000; ++i) Lookup("/nonexistent/program", {}, log);
   for (int i = 0; i < 50; ++i) Sh("printf x", log);
   EXPECT_EQ(CountOpenDescriptors(), before);
   EXPECT_EQ(log.messages.size(), 1000u);
@@ -366,7 +418,7 @@ TEST(GetOutputForExecution, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
     RecordingLogger log;
     // cat itself, not a shell, so nothing between the spawn and the read changes the signals.
-    status = GetOutputForExecution("/bin/cat", {"/proc/self/status"}, log);
+    status = Lookup("/bin/cat", {"/proc/self/status"}, log);
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
   }
 
@@ -513,7 +565,7 @@ TEST_F(LaunchFailureTest, ExecHeldForPermissionIsCutOffAtTheBound) {
   }
   RecordingLogger log;
   const auto start = std::chrono::steady_clock::now();
-  const OptionalText output = GetOutputForExecution(copy, {}, log, {300ms});
+  const OptionalText output = Lookup(copy, {}, log, {300ms});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   close(fanotify);
   EXPECT_EQ(output, std::nullopt);
