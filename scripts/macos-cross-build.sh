@@ -107,7 +107,7 @@ for source in "$root"/src/*.cpp "$root"/tests/*.cpp "$root"/fuzz/*.cpp; do
   "$clang" -std=c++17 -fsyntax-only -target x86_64-apple-macos10.13 -nostdinc -nostdinc++ \
     -isystem "$zig_lib/libcxx/include" -isystem "$zig_lib/libcxxabi/include" -isystem "$resource/include" \
     -isystem "$zig_lib/libc/include/x86_64-macos.11-none" -isystem "$zig_lib/libc/include/any-macos.11-any" \
-    -isystem "$zig_lib/libc/include/any-macos-any" -isystem "$work/include" -I "$root/src" "${defines[@]}" \
+    -isystem "$zig_lib/libc/include/any-macos-any" -isystem "$work/include" -I "$root/src" -I "$root/tests/support" "${defines[@]}" \
     -DCUC_VERSION='"0"' -DPRODUCER_PATH='"producer"' -DCONSOLE_USER_CHECK_BINARY='"console-user-check"' \
     -Werror=unguarded-availability -Werror=unguarded-availability-new "$source"
 done

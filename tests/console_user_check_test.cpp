@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console_user_check.h"
-#include "log_texts.h"
+#include "expected_log.h"
 #include "lookup_commands.h"
 #include "recording_logger.h"
 
@@ -44,7 +44,7 @@ class ScriptedRunner : public CommandRunner {
     for (const auto& [known, answer] : answers_) {
       if (known == command) return answer;
     }
-    log_.Log(kMsgCaptureFailed, {"launch", command.launch_path});
+    log_.Write(expected::Failure("launch", command.launch_path));
     return std::nullopt;
   }
   std::vector<Command> calls;
@@ -58,16 +58,13 @@ const Command kConsoleLookup{"/bin/sh", {"-c", std::string(kConsoleOwnerScript)}
 Command Id(const std::string& name) { return {"/usr/bin/id", {"-u", "--", name}}; }
 const Command kIdAlone{"/usr/bin/id", {"-u"}};
 
-const std::string kBegin(kMsgCheckBegin);
-const std::string kFinding(kMsgFindingViaTerminal);
-const std::string kYes(kMsgUserLoggedIn);
-const std::string kNo(kMsgUserNotLoggedIn);
-std::string Info(const std::string& uid, const std::string& user) {
-  return "Console User Info UID " + uid + " Console User " + user;
-}
-std::string Failed(const std::string& path) { return "Caught exception in ExecutePrcess:namelaunch: reason:" + path + "\n"; }
-const std::string kShFailed = Failed("/bin/sh");
-const std::string kIdFailed = Failed("/usr/bin/id");
+using expected::kBegin;
+using expected::kFinding;
+using expected::kNo;
+using expected::kYes;
+using expected::Info;
+const std::string kShFailed = expected::Failure("launch", "/bin/sh");
+const std::string kIdFailed = expected::Failure("launch", "/usr/bin/id");
 
 struct DecisionCase {
   const char* why;

@@ -37,12 +37,10 @@ int WaitWithin(pid_t pid, std::chrono::milliseconds patience, pid_t also_kill = 
   return -1;
 }
 
-// Process state letter from /proc/PID/stat ('T' when stopped), or '?'.
+// Process state letter ('T' when stopped), or '?'.
 char ProcessState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const std::size_t after_name = stat.rfind(')');
-  return after_name == std::string::npos || after_name + 2 >= stat.size() ? '?' : stat[after_name + 2];
+  const auto stat = ReadProcStat(pid);
+  return stat ? stat->state : '?';
 }
 
 // A pseudo-terminal: the test keeps the master, the run gets the other end.

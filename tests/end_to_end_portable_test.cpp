@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "log_texts.h"
+#include "expected_log.h"
 #include "lookup_commands.h"
 
 extern char** environ;
@@ -82,15 +82,15 @@ TEST(BinaryAsItIs, AnswersForTheUserThatRunsIt) {
   const std::string name = self->pw_name;
   const BinaryRun run = RunBinary();
   ASSERT_FALSE(run.log.empty()) << "the binary could not be run";
-  EXPECT_EQ(run.log.front(), std::string(kMsgCheckBegin));
+  EXPECT_EQ(run.log.front(), expected::kBegin);
 
   if (name != "root") {
     // An ordinary user is logged in by definition, without a console lookup.
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.log, (std::vector<std::string>{std::string(kMsgCheckBegin),
+    EXPECT_EQ(run.log, (std::vector<std::string>{expected::kBegin,
                                                  "Console User Info UID " + std::to_string(geteuid()) +
                                                      " Console User " + name,
-                                                 std::string(kMsgUserLoggedIn)}));
+                                                 expected::kYes}));
     return;
   }
   // As root: whoever stat says owns the console.
@@ -98,9 +98,9 @@ TEST(BinaryAsItIs, AnswersForTheUserThatRunsIt) {
   if (owner.empty()) GTEST_SKIP() << "stat names no owner of /dev/console here";
   const bool someone = owner != "root";
   EXPECT_EQ(run.exit_code, someone ? 0 : 49) << "console owner " << owner;
-  EXPECT_EQ(run.log, (std::vector<std::string>{std::string(kMsgCheckBegin), std::string(kMsgFindingViaTerminal),
+  EXPECT_EQ(run.log, (std::vector<std::string>{expected::kBegin, expected::kFinding,
                                                "Console User Info UID " + UidOf(owner) + " Console User " + owner,
-                                               std::string(someone ? kMsgUserLoggedIn : kMsgUserNotLoggedIn)}));
+                                               someone ? expected::kYes : expected::kNo}));
 }
 
 }  // namespace

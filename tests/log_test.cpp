@@ -34,6 +34,7 @@
 #include "syslog_client.h"
 #include "system_logger.h"
 #include "temp_dir.h"
+#include "thread_id.h"
 
 namespace cuc {
 namespace {
@@ -97,18 +98,6 @@ class SystemLoggerTest : public ::testing::Test {
   int fds_[2] = {-1, -1};
 };
 
-unsigned long long ThisThreadId() {
-#if CUC_HAVE_PTHREAD_THREADID_NP
-  std::uint64_t id = 0;
-  pthread_threadid_np(nullptr, &id);
-  return id;
-#elif CUC_HAVE_GETTID
-  return static_cast<unsigned long long>(syscall(SYS_gettid));
-#else
-  return static_cast<unsigned long long>(getpid());
-#endif
-}
-
 TEST_F(SystemLoggerTest, EntryPrefixTellsTheTruth) {
   // Within a millisecond stretch of its own: the stamp is the local time
   // between the clock read before and after, to the millisecond.
@@ -122,7 +111,16 @@ TEST_F(SystemLoggerTest, EntryPrefixTellsTheTruth) {
   EXPECT_GE(match[1].str(), before);
   EXPECT_LE(match[1].str(), after);
   EXPECT_EQ(std::stol(match[2]), static_cast<long>(getpid()));
-  EXPECT_EQ(std::stoull(match[3]), ThisThreadId());
+  EXPECT_EQ(std::stoull(match[3]), testing::ThisThreadId());
+  // From a thread of its own, where a thread id and the process id differ.
+  std::string from_thread;
+  unsigned long long thread_id = 0;
+  std::thread([&] {
+    from_thread = WriteAndCollect(kMsgUserLoggedIn);
+    thread_id = testing::ThisThreadId();
+  }).join();
+  ASSERT_TRUE(std::regex_match(from_thread, match, shape)) << from_thread;
+  EXPECT_EQ(std::stoull(match[3]), thread_id);
 }
 
 TEST_F(SystemLoggerTest, LineEndAddedOnlyWhenMessageLacksOne) {

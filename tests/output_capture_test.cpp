@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "bounds.h"
+#include "expected_log.h"
 #include "child_process.h"
 #include "log_texts.h"
 #include "output_capture.h"
+#include "proc.h"
 #include "recording_logger.h"
 #include "signal_handling.h"
 #include "temp_dir.h"
@@ -48,10 +50,8 @@ OptionalText Sh(const std::string& script, Logger& log, CaptureBounds bounds = {
 }
 
 bool ProcessIsZombie(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const std::size_t after_name = stat.rfind(')');
-  return after_name != std::string::npos && after_name + 2 < stat.size() && stat[after_name + 2] == 'Z';
+  const auto stat = testing::ReadProcStat(pid);
+  return stat && stat->state == 'Z';
 }
 
 // True when no child of this process is left, running or waiting to be reaped.
@@ -104,7 +104,7 @@ TEST(GetOutputForExecution, CapturesStandardOutput) {
     const OptionalText output = Sh(c.script, log);
     ASSERT_TRUE(output.has_value()) << c.why;
     EXPECT_EQ(*output, c.expected) << c.why;
-    EXPECT_EQ(log.Count(kMsgUndecodableChunk), c.undecodable_lines) << c.why;
+    EXPECT_EQ(log.Count(expected::kUndecodable), c.undecodable_lines) << c.why;
     EXPECT_EQ(static_cast<long>(log.messages.size()), c.undecodable_lines) << c.why;
   }
 }
@@ -149,7 +149,7 @@ TEST(RunLookup, EachWayALookupEndsHasItsOutcome) {
     EXPECT_EQ(result.signal_number, c.signal_number) << c.why;
     EXPECT_EQ(result.text, c.text) << c.why << ": only an answer has a text";
     EXPECT_EQ(result.malformed_reads, c.malformed_reads) << c.why;
-    EXPECT_EQ(log.Count(kMsgUndecodableChunk), c.malformed_reads) << c.why;
+    EXPECT_EQ(log.Count(expected::kUndecodable), c.malformed_reads) << c.why;
     EXPECT_EQ(static_cast<int>(log.messages.size()), c.malformed_reads) << c.why << ": a failure line from the loop";
     EXPECT_TRUE(NoChildLeft()) << c.why;
   }
@@ -278,7 +278,7 @@ TEST(GetOutputForExecution, WaitingCostsNoProcessorTime) {
 class ThrowingLogger : public RecordingLogger {
  public:
   void Write(const std::string& message) override {
-    if (message == kMsgUndecodableChunk) throw std::bad_alloc();
+    if (message == expected::kUndecodable) throw std::bad_alloc();
     RecordingLogger::Write(message);
   }
 };

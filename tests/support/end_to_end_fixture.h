@@ -36,11 +36,20 @@
 #include <thread>
 #include <vector>
 
+#include "expected_log.h"
 #include "pipes_and_clocks.h"
+#include "proc.h"
 
 namespace cuc::e2e {
 
+using expected::kBegin;
+using expected::kFinding;
+using expected::kNo;
+using expected::kYes;
+using testing::EndsWithin;
+using testing::LiveMembers;
 using testing::LocalTimeNow;
+using testing::ReadProcStat;
 using testing::MakeFullPipe;
 using testing::MakeStalledTerminal;
 
@@ -117,46 +126,6 @@ struct Started {
   int syslog_fd = -1;
   std::string started_at;
 };
-
-// Processes of process group `group` that are still alive (not zombies). A
-// process that ends while the scan reads it is simply gone.
-inline std::vector<pid_t> LiveMembers(pid_t group) {
-  std::vector<pid_t> members;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return members;
-  while (const dirent* entry = readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int fd = open(("/proc/" + name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[1024];
-    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
-    close(fd);
-    if (n <= 0) continue;
-    const std::string stat(buffer, static_cast<std::size_t>(n));
-    const std::size_t after_name = stat.rfind(')');
-    if (after_name == std::string::npos || after_name + 2 >= stat.size()) continue;
-    std::istringstream fields(stat.substr(after_name + 2));
-    char state = '?';
-    long parent = 0, process_group = 0;
-    fields >> state >> parent >> process_group;
-    if (process_group == group && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
-  }
-  closedir(proc);
-  return members;
-}
-
-// True once `pid` is gone or a zombie, checked for up to `patience`.
-inline bool EndsWithin(pid_t pid, std::chrono::milliseconds patience) {
-  for (auto waited = 0ms;; waited += 10ms) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const std::size_t after_name = stat.rfind(')');
-    if (after_name == std::string::npos || after_name + 2 >= stat.size() || stat[after_name + 2] == 'Z') return true;
-    if (waited >= patience) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -593,11 +562,7 @@ class EndToEndTest : public ::testing::Test {
   static inline int paths_ = 0;
 };
 
-inline const std::string kBegin = "Is Any User Logged in Check Begin ";
-inline const std::string kFinding = "Finding username via terminal";
-inline const std::string kTestUserInfo = "Console User Info UID 4242 Console User cuc-test-user";
-inline const std::string kRootInfo = "Console User Info UID 0 Console User root";
-inline const std::string kYes = "User Logged in";
-inline const std::string kNo = "User Not Logged in console user is nil";
+inline const std::string kTestUserInfo = expected::Info("4242", kTestUser);
+inline const std::string kRootInfo = expected::Info("0", "root");
 
 }  // namespace cuc::e2e
