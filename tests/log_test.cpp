@@ -115,10 +115,16 @@ TEST_F(SystemLoggerTest, EntryPrefixTellsTheTruth) {
   // From a thread of its own, where a thread id and the process id differ.
   std::string from_thread;
   unsigned long long thread_id = 0;
+  int second[2];
+  ASSERT_EQ(pipe(second), 0);
   std::thread([&] {
-    from_thread = WriteAndCollect(kMsgUserLoggedIn);
+    SystemLogger(second[1]).Log(kMsgUserLoggedIn);
     thread_id = testing::ThisThreadId();
   }).join();
+  close(second[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(second[0], buffer, sizeof buffer)) > 0;) from_thread.append(buffer, static_cast<std::size_t>(n));
+  close(second[0]);
   ASSERT_TRUE(std::regex_match(from_thread, match, shape)) << from_thread;
   EXPECT_EQ(std::stoull(match[3]), thread_id);
 }
