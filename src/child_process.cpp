@@ -15,7 +15,8 @@ namespace cuc {
 
 int ChildProcess::Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd,
                         int stderr_fd) {
-  if (pid_ > 0) return EBUSY;
+  // One at a time in the whole tool: the termination handler names one group.
+  if (pid_ > 0 || RunningLookupGroup() != 0) return EBUSY;
   ExecImage image(command, environment);
 
   Pipe report;

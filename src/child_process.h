@@ -34,8 +34,8 @@ class ChildProcess {
   // which may be held up (a security agent's check, a hung file system):
   // ReadExecReport tells whether it is done. While the child lives, a
   // termination signal to the tool kills its group. Returns 0, EBUSY when
-  // a child is already running (the handler holds one group), or an errno
-  // value.
+  // a child, of this object or another, is already running (the handler
+  // holds one group), or an errno value.
   int Start(const Command& command, const std::vector<std::string>& environment, int stdout_fd, int stderr_fd);
 
   // Without waiting: whether the exec is done, and if it failed, why.

@@ -540,9 +540,14 @@ TEST(ChildProcess, RefusesASecondChildWhileOneRuns) {
   ChildProcess first, second;
   ASSERT_EQ(first.Start({"/bin/sh", {"-c", "exec sleep 5"}}, {}, out.write_end.Get(), err.write_end.Get()), 0);
   EXPECT_EQ(first.Start({"/bin/sh", {"-c", "exec sleep 5"}}, {}, out.write_end.Get(), err.write_end.Get()), EBUSY);
+  EXPECT_EQ(second.Start({"/bin/sh", {"-c", "exec sleep 5"}}, {}, out.write_end.Get(), err.write_end.Get()), EBUSY)
+      << "a second child object started while the first one runs";
   EXPECT_GT(RunningLookupGroup(), 0);
   first.Stop();
   EXPECT_EQ(RunningLookupGroup(), 0);
+  // Once the first is gone, another may start.
+  ASSERT_EQ(second.Start({"/bin/sh", {"-c", "exit 0"}}, {}, out.write_end.Get(), err.write_end.Get()), 0);
+  second.Stop();
   EXPECT_TRUE(NoChildLeft());
 }
 
