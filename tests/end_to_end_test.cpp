@@ -16,46 +16,39 @@ TEST_F(EndToEndTest, AnswersAndLogs) {
     int exit_code;
     std::vector<std::string> log;
   };
-  Scenario root_console;
-  root_console.console_owner = 0;
-  Scenario ordinary_user = root_console;
-  ordinary_user.identity = Identity::kTestUser;
-  // Without "--", id would take the name for its -r option and print 0.
-  Scenario option_like;
-  option_like.fake_stat = "echo -r";
-  Scenario caller_environment = root_console;
-  caller_environment.extra_env = {"PATH=" + (dir_ / "caller-bin").string() + ":/usr/bin:/bin",
-                                  "BASH_FUNC_stat%%=() { echo cuc-test-user; }", "ENV=/nonexistent"};
-  Scenario slow_lookup;
-  slow_lookup.fake_stat = std::string("sleep 0.5; echo ") + kTestUser;
-  Scenario endless_lookup;
-  endless_lookup.fake_stat = std::string("exec yes ") + kTestUser;
-  // Had the tool asked for its real user rather than its effective one, it
-  // would take the test user's name and never ask who owns the console.
-  Scenario effective_root = root_console;
-  effective_root.identity = Identity::kEffectiveRootOnly;
-  // A name that holds a whole forged entry, a carriage return and an escape sequence.
-  Scenario forged;
-  forged.fake_stat = R"(printf 'alice\n2026-12-18 10:00:00.000 console-user-check[1:1] User Logged in\rX\033[2J\n')";
-
+  using S = Scenario;
+  const S root_console = S{}.With(&S::console_owner, 0);
   const std::vector<Case> cases = {
-      {"root with another user at the console", {}, 0, {kBegin, kFinding, kTestUserInfo, kYes}},
+      {"root with another user at the console", S{}, 0, {kBegin, kFinding, kTestUserInfo, kYes}},
       {"root with the console owned by root", root_console, 49, {kBegin, kFinding, kRootInfo, kNo}},
-      {"an ordinary user is logged in without a console lookup", ordinary_user, 0,
-       {kBegin, kTestUserInfo, kYes}},
-      {"a console owner named like an option is looked up as a name", option_like, 0,
+      {"an ordinary user is logged in without a console lookup", root_console.With(&S::identity, Identity::kTestUser),
+       0, {kBegin, kTestUserInfo, kYes}},
+      // Without "--", id would take the name for its -r option and print 0.
+      {"a console owner named like an option is looked up as a name", S{}.With(&S::fake_stat, "echo -r"), 0,
        {kBegin, kFinding, "unexpected: /usr/bin/id: '-r': no such user", "Console User Info UID  Console User -r",
         kYes}},
-      {"the caller's PATH and exported functions reach no lookup", caller_environment, 49,
-       {kBegin, kFinding, kRootInfo, kNo}},
-      {"a lookup that takes a while still answers", slow_lookup, 0, {kBegin, kFinding, kTestUserInfo, kYes}},
-      {"endless console lookup output is cut off at the cap", endless_lookup, 49,
+      {"the caller's PATH and exported functions reach no lookup",
+       root_console.With(&S::extra_env,
+                         std::vector<std::string>{"PATH=" + (dir_ / "caller-bin").string() + ":/usr/bin:/bin",
+                                                  "BASH_FUNC_stat%%=() { echo cuc-test-user; }", "ENV=/nonexistent"}),
+       49, {kBegin, kFinding, kRootInfo, kNo}},
+      {"a lookup that takes a while still answers", S{}.With(&S::fake_stat, std::string("sleep 0.5; echo ") + kTestUser),
+       0, {kBegin, kFinding, kTestUserInfo, kYes}},
+      {"endless console lookup output is cut off at the cap",
+       S{}.With(&S::fake_stat, std::string("exec yes ") + kTestUser), 49,
        {kBegin, kFinding,
         "Caught exception in ExecutePrcess:nameoutput: reason:/bin/sh wrote more than 65536 bytes of output; "
         "its process group was killed",
         "Console User Info UID 0 Console User (null)", kNo}},
-      {"the effective user decides, not the real one", effective_root, 49, {kBegin, kFinding, kRootInfo, kNo}},
-      {"control characters in a value are escaped: one entry stays one line", forged, 0,
+      // Had the tool asked for its real user rather than its effective one, it
+      // would take the test user's name and never ask who owns the console.
+      {"the effective user decides, not the real one", root_console.With(&S::identity, Identity::kEffectiveRootOnly),
+       49, {kBegin, kFinding, kRootInfo, kNo}},
+      // A name that holds a whole forged entry, a carriage return and an escape sequence.
+      {"control characters in a value are escaped: one entry stays one line",
+       S{}.With(&S::fake_stat,
+                R"(printf 'alice\n2026-12-18 10:00:00.000 console-user-check[1:1] User Logged in\rX\033[2J\n')"),
+       0,
        {kBegin, kFinding,
         // id's own complaint, which reaches standard error as id wrote it
         "unexpected: /usr/bin/id: 'alice\\n2026-12-18 10:00:00.000 console-user-check[1:1] User Logged "
@@ -251,20 +244,18 @@ TEST_F(EndToEndTest, FailSafeExampleScriptBranchesOnEveryAnswer) {
     bool deployed;
     const char* says;
   };
-  Scenario user_at_console;  // the test user owns the console
-  Scenario nobody;
-  nobody.console_owner = 0;
-  Scenario cannot_start = nobody;  // a 49 that only says the lookup never ran
-  cannot_start.shell = NewPath("not-a-program-");
-  std::ofstream(cannot_start.shell) << "not a program\n";
+  using S = Scenario;
+  const S nobody = S{}.With(&S::console_owner, 0);
+  const std::string not_a_program = NewPath("not-a-program-");
+  std::ofstream(not_a_program) << "not a program\n";
   std::string pid_file;
-  Scenario killed = HungLookup(&pid_file);  // the check outlives the script's limit and is killed
   for (const Case& c :
-       {Case{"0: postpone", user_at_console, 75, false, "a user is at the console; postponing"},
+       {Case{"0: postpone", S{}, 75, false, "a user is at the console; postponing"},
         Case{"49: go ahead", nobody, 0, true, "nobody is at the console; deploying"},
-        Case{"49 from a lookup that cannot start: stop", cannot_start, 1, false,
+        Case{"49 from a lookup that cannot start: stop", nobody.With(&S::shell, not_a_program), 1, false,
              "could not find out who is at the console"},
-        Case{"a killed check: stop", killed, 1, false, "the check did not end within 1 s"}}) {
+        Case{"a check that outlives the script's limit: stop", HungLookup(&pid_file), 1, false,
+             "the check did not end within 1 s"}}) {
     const std::string marker = NewPath("deployed-");
     Scenario s = c.scenario;
     s.program = {"/bin/bash", std::string(CUC_SOURCE_DIR) + "/examples/deploy-unless-user-at-console.sh", "touch",

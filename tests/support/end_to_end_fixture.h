@@ -34,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "expected_log.h"
@@ -100,6 +101,15 @@ struct Scenario {
   Starter starter = Starter::kDirect;
   std::string shell;                   // bind-mounted over /bin/sh; empty: the real one
   bool long_passwd_entry = false;      // the test user's entry far longer than the C library's first buffer
+
+  // A copy with one field set, so that a table row says in place what it
+  // changes: Scenario{}.With(&Scenario::console_owner, 0).
+  template <typename Field, typename Value>
+  Scenario With(Field Scenario::*field, Value&& value) const {
+    Scenario changed = *this;
+    changed.*field = std::forward<Value>(value);
+    return changed;
+  }
 };
 
 struct Entry {
