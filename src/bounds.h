@@ -50,6 +50,10 @@ inline constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
 // fits in this, its stamp alone in the second.
 inline constexpr std::size_t kEntryPrefixCapacity = 128;
 inline constexpr std::size_t kStampCapacity = 32;
+// A system-log datagram's head ("<13>Mmm dd hh:mm:ss console-user-check[PID]: ")
+// fits in this, its stamp alone in the second.
+inline constexpr std::size_t kSyslogHeadCapacity = 96;
+inline constexpr std::size_t kSyslogStampCapacity = 32;
 // The fixed entries written when nothing may be allocated take at most this
 // much text beside their prefix.
 inline constexpr std::size_t kFixedEntryTextCapacity = 256;

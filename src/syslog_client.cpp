@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "bounds.h"
 #include "log_texts.h"
 
 namespace cuc {
@@ -47,9 +48,9 @@ UniqueFd OpenDatagramSocket() {
 std::string Datagram(std::string_view message) {
   const time_t now = time(nullptr);
   tm local{};
-  char when[32] = "Jan  1 00:00:00";
+  char when[kSyslogStampCapacity] = "Jan  1 00:00:00";
   if (localtime_r(&now, &local) != nullptr) (void)strftime(when, sizeof when, "%b %e %H:%M:%S", &local);
-  char head[96];
+  char head[kSyslogHeadCapacity];
   const int n = std::snprintf(head, sizeof head, "<%d>%s %.*s[%ld]: ", kPriority, when,
                               static_cast<int>(kProgramName.size()), kProgramName.data(), static_cast<long>(getpid()));
   std::string datagram(head, n > 0 ? static_cast<std::size_t>(n) : 0);
