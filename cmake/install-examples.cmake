@@ -2,7 +2,7 @@
 # the examples' full paths written in, so that a copy pasted into an MDM
 # still finds them. The prefix is the install's own, or, when CPack makes a
 # package, where the package puts the files (CUC_PACKAGED_PREFIX, set by
-# cmake/cpack-project-config.cmake).
+# cmake/cpack-project-config.cmake.in).
 if(DEFINED ENV{CUC_PACKAGED_PREFIX})
   set(prefix "$ENV{CUC_PACKAGED_PREFIX}")
 else()

@@ -3,7 +3,7 @@
 #                                prefix down (bin/, share/), to be unpacked into one
 #   cpack -G productbuild        on a Mac: a flat installer package, installing under /usr/local
 # Each with a SHA-256 sum beside it. The binary in them is stripped (and, on
-# a Mac, signed ad hoc again after the strip).
+# a Mac, signed again after the strip: ad hoc, or by CUC_CODESIGN_IDENTITY).
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "console-user-check")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -3,33 +3,18 @@
 # links a library other than libSystem and the C++ runtime, and lists what
 # it found. A weak import is what a call newer than the deployment target
 # becomes: NULL on an older Mac, and the first call a crash there.
-# Runs on a Mac with its own tools, and elsewhere with LLVM's (llvm-nm,
-# llvm-otool); NM and OTOOL override the choice.
+# Runs on a Mac with its own nm and otool, and elsewhere with LLVM's
+# (llvm-nm, llvm-otool on PATH); NM and OTOOL name others, as the cross build
+# does.
 # Usage: scripts/check-macos-imports.sh BINARY
 set -euo pipefail
 binary=${1:?usage: scripts/check-macos-imports.sh BINARY}
-pick() {
-  for name in "$@"; do
-    if command -v "$name" >/dev/null; then
-      command -v "$name"
-      return
-    fi
-    for dir in /usr/lib/llvm-*/bin; do
-      if [ -x "$dir/$name" ]; then
-        echo "$dir/$name"
-        return
-      fi
-    done
-  done
-  echo "none of $* is installed" >&2
-  return 1
-}
 if [ "$(uname -s)" = Darwin ]; then
-  nm=${NM:-$(pick nm)}
-  otool=${OTOOL:-$(pick otool)}
+  nm=${NM:-nm}
+  otool=${OTOOL:-otool}
 else
-  nm=${NM:-$(pick llvm-nm)}
-  otool=${OTOOL:-$(pick llvm-otool)}
+  nm=${NM:-llvm-nm}
+  otool=${OTOOL:-llvm-otool}
 fi
 allowed='^(/usr/lib/libSystem\.B\.dylib|/usr/lib/libc\+\+\.1\.dylib)$'
 

@@ -64,6 +64,10 @@ find_tool() {
 }
 lipo=$(find_tool llvm-lipo llvm-lipo-14)
 ld64=$(find_tool ld64.lld ld64.lld-14)
+# For the import check, which runs here with LLVM's tools.
+NM=$(find_tool llvm-nm llvm-nm-14)
+OTOOL=$(find_tool llvm-otool llvm-otool-14)
+export NM OTOOL
 clang=$(find_tool clang++ clang++-14)
 
 work="$out/work"

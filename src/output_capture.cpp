@@ -70,17 +70,18 @@ class ErrorOutputRelay {
   bool IsOpen() const { return fd_.IsOpen(); }
   int Fd() const { return fd_.Get(); }
   void Drain() {
+    if (!fd_.IsOpen()) return;
     char buffer[kReadChunkSize];
     std::size_t count = 0;
     ReadState state;
-    while (fd_.IsOpen() && (state = ReadWithoutWaiting(fd_.Get(), buffer, sizeof buffer, &count)) == ReadState::kData) {
+    while ((state = ReadWithoutWaiting(fd_.Get(), buffer, sizeof buffer, &count)) == ReadState::kData) {
       if (passed_on_ < kMaxPassedThroughErrorOutput) {
         const std::size_t take = std::min(count, kMaxPassedThroughErrorOutput - passed_on_);
         log_.PassThrough({buffer, take});
         passed_on_ += take;
       }
     }
-    if (fd_.IsOpen() && state != ReadState::kEmpty) fd_.Reset();
+    if (state != ReadState::kEmpty) fd_.Reset();
   }
 
  private:
@@ -222,10 +223,7 @@ LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds
   result.outcome = CaptureStarted(child, out.read_end, relay, log, bounds, deadline, result);
   if (result.outcome != LookupOutcome::kDone) {
     child.Stop();
-    result.text.clear();
-    return result;
-  }
-  if (int error = child.Reap()) {
+  } else if (int error = child.Reap()) {
     result.outcome = LookupOutcome::kCannotWait;
     result.error = error;
   } else if (child.ExitStatus().by_signal) {
