@@ -1,11 +1,13 @@
 #include "child_process.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bounds.h"
+#include <algorithm>
+
 #include "child_setup.h"
 #include "eintr.h"
 #include "poll_ready.h"
@@ -21,8 +23,10 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
 
   Pipe report;
   if (int rc = OpenCloexecPipe(report)) return rc;
-  if (int rc = PrepareDescriptorsForChild()) return rc;
-  const ChildSetup setup{image.Path(), image.Argv(), image.Envp(), stdout_fd, stderr_fd, report.write_end.Get()};
+  const unsigned long ceiling = DescriptorCeiling();
+  if (int rc = PrepareDescriptorsForChild(ceiling)) return rc;
+  const ChildSetup setup{image.Path(), image.Argv(), image.Envp(), stdout_fd, stderr_fd, report.write_end.Get(),
+                         ceiling};
   {
     // No handler of the tool's may run in the child, and the handler must
     // know the group as soon as there is one.
@@ -38,8 +42,13 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
   }
   report.write_end.Reset();
   exec_report_ = std::move(report.read_end);
-  (void)SetNonBlocking(exec_report_.Get());
   exit_notifier_ = ExitNotifier::For(pid_);
+  exit_pause_ = kFirstExitPause;
+  // A report that blocks would take the bound on a held exec with it.
+  if (int rc = SetNonBlocking(exec_report_.Get())) {
+    Stop(std::chrono::steady_clock::now() + kReapGrace);
+    return rc;
+  }
   return 0;
 }
 
@@ -84,7 +93,7 @@ int ChildProcess::Reap() {
   // that was already reaped and may be in use again.
   const SignalsHeld held(SignalsHeld::Which::kFatal);
   // Whatever the child left running in its group goes with it, on success too.
-  (void)kill(-pid_, SIGKILL);
+  KillGroupOf(pid_);
   const pid_t reaped = RetryOnEintr([&] { return waitpid(pid_, nullptr, 0); });
   // Seen to have exited, so gone for ECHILD too: a waitid that reaps in spite
   // of WNOWAIT must not turn an answer into a failure.
@@ -93,14 +102,26 @@ int ChildProcess::Reap() {
   return error;
 }
 
-void ChildProcess::Stop() {
+int ChildProcess::AwaitExit(int also_fd, std::chrono::steady_clock::time_point deadline) {
+  if (exit_notifier_.Available()) {
+    pollfd watched[] = {{exit_notifier_.Fd(), POLLIN, 0}, {also_fd, POLLIN, 0}};
+    const int error = PollUntil(watched, also_fd >= 0 ? 2 : 1, deadline);
+    return error == ETIMEDOUT ? 0 : error;
+  }
+  const auto wake = std::min(deadline, std::chrono::steady_clock::now() + exit_pause_);
+  exit_pause_ = std::min(exit_pause_ * 2, kLongestExitPause);
+  if (also_fd < 0) {
+    SleepFor(wake - std::chrono::steady_clock::now());
+    return 0;
+  }
+  const int error = PollReadable(also_fd, wake);
+  return error == ETIMEDOUT ? 0 : error;
+}
+
+void ChildProcess::Stop(std::chrono::steady_clock::time_point deadline) {
   if (pid_ <= 0) return;
-  // The child is not reaped yet, so its pid, and with it the group id, is
-  // still its own: the kill cannot reach an unrelated process.
-  (void)kill(-pid_, SIGKILL);
-  (void)kill(pid_, SIGKILL);  // in case it left its group, or has not made it yet
-  const auto deadline = std::chrono::steady_clock::now() + kReapGrace;
-  std::chrono::microseconds pause = kFirstExitPause;
+  KillGroupOf(pid_);
+  exit_pause_ = kFirstExitPause;
   for (;;) {
     int error = 0;
     const ExitState state = CheckExit(&error);
@@ -111,12 +132,7 @@ void ChildProcess::Stop() {
     // Stuck in the kernel if even this did not end it in time; it is
     // reparented when the tool exits.
     if (state == ExitState::kCannotWait || std::chrono::steady_clock::now() >= deadline) break;
-    if (exit_notifier_.Available()) {
-      (void)PollReadable(exit_notifier_.Fd(), deadline);
-    } else {
-      SleepFor(pause);
-      pause = std::min(pause * 2, kLongestExitPause);
-    }
+    (void)AwaitExit(-1, deadline);
   }
   Forget();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bounds.h"
 #include "command.h"
 #include "exit_notifier.h"
 #include "unique_fd.h"
@@ -26,7 +27,7 @@ class ChildProcess {
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { Stop(); }
+  ~ChildProcess() { Stop(std::chrono::steady_clock::now() + kReapGrace); }
 
   // Forks a child that runs the command with exactly `environment`, the two
   // descriptors as its standard output and error, and the set-up of
@@ -41,9 +42,12 @@ class ChildProcess {
   // Without waiting: whether the exec is done, and if it failed, why.
   ExecState ReadExecReport(int* error);
 
-  // Becomes readable when the child exits, where the system has one; the
-  // caller looks with pauses otherwise.
-  const ExitNotifier& Exits() const { return exit_notifier_; }
+  // Waits, no later than `deadline`, until the child may have exited or
+  // `also_fd` (-1 for none) is readable: on the exit notifier where the
+  // system has one, else for a pause that starts short (id exits within a
+  // millisecond of its output) and doubles with each call up to a cap.
+  // Returns 0 (look again) or an errno value.
+  int AwaitExit(int also_fd, std::chrono::steady_clock::time_point deadline);
   // Without waiting and without reaping: whether the child has exited.
   // kCannotWait with `*error` when it cannot be waited for (ECHILD: reaped
   // by someone else, as with SIGCHLD ignored).
@@ -57,8 +61,8 @@ class ChildProcess {
   int Reap();
 
   // Kills the child's whole process group and reaps the child, giving up
-  // after a short grace if even that does not end it.
-  void Stop();
+  // at `deadline` if even that does not end it.
+  void Stop(std::chrono::steady_clock::time_point deadline);
 
  private:
   // Nothing left to reap or kill: the pid may be anyone's from now on.
@@ -69,6 +73,7 @@ class ChildProcess {
   Exit exit_;
   UniqueFd exec_report_;
   ExitNotifier exit_notifier_;
+  std::chrono::microseconds exit_pause_ = kFirstExitPause;
 };
 
 }  // namespace cuc

@@ -6,11 +6,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#if CUC_HAVE_SYSCTLBYNAME
+#include <sys/sysctl.h>
+#endif
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "bounds.h"
 #include "eintr.h"
-#include "lookup_commands.h"
+#include "exit_statuses.h"
+#include "paths.h"
 #include "signal_handling.h"
 
 namespace cuc {
@@ -26,21 +32,24 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   return pointers;
 }
 
-#if CUC_HAVE_CLOSEFROM
+#if CUC_HAVE_CLOSE_RANGE
 
-// The child closes them itself, all but the report pipe.
-int MarkInheritableDescriptorsCloseOnExec() { return 0; }
-
-void CloseInheritedDescriptors(int keep) {
-  for (int fd = STDERR_FILENO + 1; fd < keep; ++fd) (void)close(fd);
-  closefrom(keep + 1);
+// In the child: closes the range one by one where close_range is refused
+// (a kernel older than 5.9, a filter). Never aborts, as glibc's closefrom
+// does without close_range and /proc.
+void CloseRange(unsigned first, unsigned last, unsigned long ceiling) {
+  if (first > last || close_range(first, last, 0) == 0) return;
+  for (unsigned long fd = first; fd <= last && fd < ceiling; ++fd) (void)close(static_cast<int>(fd));
 }
 
 #else
 
 // The tool's own descriptors are close-on-exec already, and it runs no
-// program but through this: marking the caller's is enough.
-int MarkInheritableDescriptorsCloseOnExec() {
+// program but through this: marking the caller's is enough. Listed through
+// /dev/fd where it can be; where it cannot (no /dev/fd, no descriptor left
+// to list it with), every number below the ceiling is looked at, which
+// costs about a microsecond each.
+int MarkCallersDescriptorsCloseOnExec(unsigned long ceiling) {
   auto mark = [](int fd) {
     const int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -55,14 +64,9 @@ int MarkInheritableDescriptorsCloseOnExec() {
     (void)closedir(open_fds);
     return 0;
   }
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
-  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? kDescriptorSweepLimit : limit.rlim_cur;
-  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) mark(static_cast<int>(fd));
+  for (unsigned long fd = STDERR_FILENO + 1; fd < ceiling; ++fd) mark(static_cast<int>(fd));
   return 0;
 }
-
-void CloseInheritedDescriptors(int) {}
 
 #endif
 
@@ -80,7 +84,44 @@ int MoveTo(int from, int to) {
 
 }  // namespace
 
-int PrepareDescriptorsForChild() { return MarkInheritableDescriptorsCloseOnExec(); }
+unsigned long DescriptorCeiling() {
+  unsigned long ceiling = 0;
+  bool unbounded = false;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    unbounded = true;
+  } else {
+    // Either may be the larger that counts: a caller may lower the soft
+    // limit below descriptors it already holds.
+    for (const rlim_t value : {limit.rlim_cur, limit.rlim_max}) {
+      if (value == RLIM_INFINITY) {
+        unbounded = true;
+      } else {
+        ceiling = std::max<unsigned long>(ceiling, value);
+      }
+    }
+  }
+#if CUC_HAVE_SYSCTLBYNAME
+  // The system's own maximum per process, which no descriptor number reaches.
+  int per_process = 0;
+  std::size_t size = sizeof per_process;
+  if (sysctlbyname("kern.maxfilesperproc", &per_process, &size, nullptr, 0) == 0 && per_process > 0) {
+    ceiling = std::max<unsigned long>(ceiling, static_cast<unsigned long>(per_process));
+    unbounded = false;
+  }
+#endif
+  if (unbounded) ceiling = kDescriptorSweepLimit;
+  return std::min(ceiling, kDescriptorSweepLimit);
+}
+
+int PrepareDescriptorsForChild(unsigned long ceiling) {
+#if CUC_HAVE_CLOSE_RANGE
+  (void)ceiling;  // the child closes them itself
+  return 0;
+#else
+  return MarkCallersDescriptorsCloseOnExec(ceiling);
+#endif
+}
 
 void SetUpAndExec(const ChildSetup& setup) noexcept {
   // Signals are all held since before the fork; SetChildSignals lets them
@@ -92,7 +133,12 @@ void SetUpAndExec(const ChildSetup& setup) noexcept {
   // The caller's folder may be gone (a cleaned-up temporary folder, an
   // ejected volume): a shell would warn about it before doing anything.
   if (chdir(kRootPath.data()) != 0) Report(setup.report_fd, errno);
-  CloseInheritedDescriptors(setup.report_fd);
+#if CUC_HAVE_CLOSE_RANGE
+  // All but the report pipe, which closes on the exec.
+  const auto report = static_cast<unsigned>(setup.report_fd);
+  CloseRange(STDERR_FILENO + 1, report - 1, setup.descriptor_ceiling);
+  CloseRange(report + 1, ~0u, setup.descriptor_ceiling);
+#endif
   if (int error = SetChildSignals()) Report(setup.report_fd, error);
   (void)execve(setup.launch_path, setup.argv, setup.envp);
   Report(setup.report_fd, errno);

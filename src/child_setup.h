@@ -35,12 +35,21 @@ struct ChildSetup {
   int stdout_fd;            // becomes the child's standard output
   int stderr_fd;            // becomes the child's standard error
   int report_fd;            // close-on-exec: an exec that fails writes its errno here
+  unsigned long descriptor_ceiling;  // DescriptorCeiling(), for a sweep one by one
 };
+
+// One past the highest descriptor number that may be open: the larger of
+// the soft and hard limits on descriptors, or the system's own maximum per
+// process where it tells one (macOS, the BSDs), capped at
+// kDescriptorSweepLimit. A descriptor above it can only be one its holder
+// kept while lowering the hard limit too. In the parent, before the fork.
+unsigned long DescriptorCeiling();
 
 // In the parent, before the fork: where the child cannot close the
 // descriptors it must not inherit, every descriptor above 2 is made
-// close-on-exec instead. Returns 0 or an errno value.
-int PrepareDescriptorsForChild();
+// close-on-exec instead, by a listing where there is one, else by a sweep
+// up to `ceiling`. Returns 0 or an errno value.
+int PrepareDescriptorsForChild(unsigned long ceiling);
 
 // In the forked child: a process group of its own, the two pipes as its
 // standard output and error (standard input stays the tool's), `/` as its

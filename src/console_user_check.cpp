@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "exit_statuses.h"
 #include "log_texts.h"
 #include "lookup_commands.h"
 #include "trim.h"

@@ -1,5 +1,5 @@
-// What the tool says: its name, its log messages and the names of its
-// failure kinds, and the exit statuses that answer its question.
+// What the tool says: its name, its log messages, and the names and reasons
+// of its failure kinds.
 #pragma once
 
 #include <string_view>
@@ -34,10 +34,23 @@ inline constexpr std::string_view kFailureTimeout = "timeout";
 inline constexpr std::string_view kFailureOutputLimit = "output";
 inline constexpr std::string_view kFailureInternal = "internal";
 inline constexpr std::string_view kFailureSignal = "signal";  // the lookup was killed by a signal
+inline constexpr std::string_view kFailureStatus = "status";  // it failed by its exit status, with no answer
 
-// The answer. Callers rely on these two and on no other.
-inline constexpr int kExitUserLoggedIn = 0;
-inline constexpr int kExitNoUserLoggedIn = 49;
-
+// The failure's reason, formatted as the messages are: the launch path
+// first, then what each says.
+inline constexpr std::string_view kReasonNoPipe = "cannot create a pipe for %@: %@";
+inline constexpr std::string_view kReasonCannotStart = "cannot start %@: %@";
+inline constexpr std::string_view kReasonCannotRead = "cannot read the output of %@: %@";
+inline constexpr std::string_view kReasonCannotWait = "cannot wait for %@: %@";
+inline constexpr std::string_view kReasonNotDone =
+    "%@ did not close its output and exit within %@ ms; its process group was killed";
+inline constexpr std::string_view kReasonNotStarted = "%@ did not start within %@ ms; its process group was killed";
+inline constexpr std::string_view kReasonTooMuchOutput =
+    "%@ wrote more than %@ bytes of output; its process group was killed";
+inline constexpr std::string_view kReasonKilledBySignal = "%@ was killed by signal %@ (%@)";
+inline constexpr std::string_view kReasonFailedByStatus = "%@ exited with status %@ and wrote nothing";
+inline constexpr std::string_view kReasonThrown = "%@: %@";
+inline constexpr std::string_view kUnknownSignalName = "unknown";
+inline constexpr std::string_view kUnknownException = "unknown exception";
 
 }  // namespace cuc

@@ -1,5 +1,5 @@
-// What the tool runs and opens: the lookup commands, the names that stand
-// for "no user", the lookups' environment, and the system paths it uses.
+// What the tool runs: the lookup commands, the names that stand for "no
+// user", and the lookups' environment.
 #pragma once
 
 #include <string_view>
@@ -29,21 +29,5 @@ inline constexpr std::string_view kEndOfOptions = "--";
 // standard utility path; this one stands in where the system names none.
 inline constexpr std::string_view kPathVariable = "PATH=";
 inline constexpr std::string_view kFallbackUtilityPath = "/usr/bin:/bin:/usr/sbin:/sbin";
-
-// Every lookup starts here, whatever folder the caller was in (it may be gone).
-inline constexpr std::string_view kRootPath = "/";
-// What closed standard descriptors are put on.
-inline constexpr std::string_view kDevNullPath = "/dev/null";
-// Lists the process's open descriptors, where the system has it.
-inline constexpr std::string_view kOpenDescriptorsPath = "/dev/fd";
-// Where the C library looks for a TZ zone name that is not a path (besides
-// TZDIR): glibc's and most systems', then macOS's.
-inline constexpr std::string_view kZoneInfoDirectories[] = {"/usr/share/zoneinfo", "/var/db/timezone/zoneinfo"};
-
-// The system log's socket, where the tool talks to it itself.
-inline constexpr std::string_view kSyslogSocketPath = "/dev/log";
-
-// A forked child whose set-up or exec failed, as a shell reports a command it cannot run.
-inline constexpr int kExitChildSetupFailed = 127;
 
 }  // namespace cuc

@@ -1,7 +1,7 @@
 // console-user-check: exits 0 when a user is logged in at the console, 49
 // when not. Arguments are ignored.
 #include "console_user_check.h"
-#include "log_texts.h"
+#include "exit_statuses.h"
 #include "output_capture.h"
 #include "process_setup.h"
 #include "syslog_client.h"

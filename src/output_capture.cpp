@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "eintr.h"
+#include "log_format.h"
 #include "log_texts.h"
 #include "lookup_environment.h"
 #include "poll_ready.h"
@@ -24,21 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string ErrorText(int error) { return std::generic_category().message(error); }
-
-std::string TimeoutReason(const std::string& launch_path, std::chrono::milliseconds bound, bool started) {
-  return launch_path + (started ? " did not close its output and exit within " : " did not start within ") +
-         std::to_string(bound.count()) + " ms; its process group was killed";
-}
-
-std::string OutputLimitReason(const std::string& launch_path, std::size_t limit) {
-  return launch_path + " wrote more than " + std::to_string(limit) + " bytes of output; its process group was killed";
-}
-
-std::string SignalReason(const std::string& launch_path, int signal_number) {
-  const char* name = strsignal(signal_number);
-  return launch_path + " was killed by signal " + std::to_string(signal_number) + " (" +
-         (name != nullptr ? name : "unknown") + ")";
-}
 
 enum class ReadState { kData, kEmpty, kEnd, kError };
 
@@ -62,26 +48,30 @@ int OpenCapturePipe(Pipe& pipe) {
 
 // The lookup's own messages reach the caller through the tool's bounded
 // write, never directly: a caller's standard error that is broken, full or
-// stalled can neither kill nor stop a lookup. Beyond the cap it is still
-// drained, so the lookup never waits on it, but no longer passed on.
+// stalled can neither kill nor stop a lookup. Beyond the cap, or once the
+// lookup's time is spent, it is still drained, so the lookup never waits on
+// it, but no longer passed on.
 class ErrorOutputRelay {
  public:
   ErrorOutputRelay(UniqueFd read_end, Logger& log) : fd_(std::move(read_end)), log_(log) {}
   bool IsOpen() const { return fd_.IsOpen(); }
   int Fd() const { return fd_.Get(); }
-  void Drain() {
-    if (!fd_.IsOpen()) return;
+  // Passes on what waits, until `deadline`; at the deadline it stops.
+  void Drain(Clock::time_point deadline) {
     char buffer[kReadChunkSize];
-    std::size_t count = 0;
-    ReadState state;
-    while ((state = ReadWithoutWaiting(fd_.Get(), buffer, sizeof buffer, &count)) == ReadState::kData) {
+    while (fd_.IsOpen()) {
+      std::size_t count = 0;
+      const ReadState state = ReadWithoutWaiting(fd_.Get(), buffer, sizeof buffer, &count);
+      if (state == ReadState::kEmpty) return;
+      // End of file, or a read error: there is nothing more to pass on.
+      if (state != ReadState::kData) fd_.Reset();
+      if (state != ReadState::kData || Clock::now() >= deadline) return;
       if (passed_on_ < kMaxPassedThroughErrorOutput) {
         const std::size_t take = std::min(count, kMaxPassedThroughErrorOutput - passed_on_);
         log_.PassThrough({buffer, take});
         passed_on_ += take;
       }
     }
-    if (state != ReadState::kEmpty) fd_.Reset();
   }
 
  private:
@@ -90,23 +80,21 @@ class ErrorOutputRelay {
   std::size_t passed_on_ = 0;
 };
 
-// The one loop of a started lookup, under one deadline: reads whatever
+// The one loop of a started lookup, until `answer_by`: reads whatever
 // waits, then looks at the exit and the exec report, then waits on one
 // poll for whatever comes next. Returns how it ended; kDone once the output
 // has ended and the child has exited (not yet reaped).
 LookupOutcome CaptureStarted(ChildProcess& child, UniqueFd& out, ErrorOutputRelay& err, Logger& log,
-                             const CaptureBounds& bounds, Clock::time_point deadline, LookupResult& result) {
+                             const CaptureBounds& bounds, Clock::time_point answer_by, LookupResult& result) {
   Utf8StreamDecoder decoder;
   auto note_malformed = [&](int count) {
     result.malformed_reads += count;
     for (int i = 0; i < count; ++i) log.Log(kMsgUndecodableChunk);
   };
   char buffer[kReadChunkSize];
-  std::size_t total = 0;
   ChildProcess::ExitState exit = ChildProcess::ExitState::kRunning;
-  std::chrono::microseconds pause = kFirstExitPause;
   for (;;) {
-    err.Drain();
+    err.Drain(answer_by);
     // Waiting output is taken whatever the clock says; only an empty pipe waits.
     while (out.IsOpen()) {
       std::size_t count = 0;
@@ -121,8 +109,8 @@ LookupOutcome CaptureStarted(ChildProcess& child, UniqueFd& out, ErrorOutputRela
         note_malformed(decoder.Finish());
         break;
       }
-      total += count;
-      if (total > bounds.output_bytes) return LookupOutcome::kTooMuchOutput;
+      result.output_bytes += count;
+      if (result.output_bytes > bounds.output_bytes) return LookupOutcome::kTooMuchOutput;
       note_malformed(decoder.Decode({buffer, count}, result.text));
     }
     // The exit matters once the output has ended.
@@ -141,31 +129,26 @@ LookupOutcome CaptureStarted(ChildProcess& child, UniqueFd& out, ErrorOutputRela
       }
     }
     if (!out.IsOpen() && exit == ChildProcess::ExitState::kExited) {
-      err.Drain();
+      err.Drain(answer_by);
       return LookupOutcome::kDone;
     }
+    if (Clock::now() >= answer_by) return LookupOutcome::kTimedOut;
 
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return LookupOutcome::kTimedOut;
-    // One wait for whatever comes first: output, error output or the exit.
-    // (An exec that fails ends the child, so its report needs no wake of its
-    // own.) Without an exit notifier, once the output has ended, the exit is
-    // looked for after growing pauses.
-    pollfd watched[3];
-    nfds_t count = 0;
-    const bool exit_wakes = out.IsOpen() || child.Exits().Available();
-    if (out.IsOpen()) watched[count++] = {out.Get(), POLLIN, 0};
-    if (err.IsOpen() && exit_wakes) watched[count++] = {err.Fd(), POLLIN, 0};
-    if (child.Exits().Available()) watched[count++] = {child.Exits().Fd(), POLLIN, 0};
-    if (exit_wakes) {
-      const int error = PollUntil(watched, count, deadline);
-      if (error != 0 && error != ETIMEDOUT) {
-        result.error = error;
-        return LookupOutcome::kReadFailed;
-      }
+    // One wait for whatever comes next. While the output is open, that is
+    // output or error output (an exec that fails ends the child, and so
+    // closes the output); once it has ended, the exit. The exit is not
+    // watched before: a child that exited while something it started holds
+    // the output keeps its notifier readable, and the wait would spin.
+    int error = 0;
+    if (out.IsOpen()) {
+      pollfd watched[] = {{out.Get(), POLLIN, 0}, {err.Fd(), POLLIN, 0}};
+      error = PollUntil(watched, err.IsOpen() ? 2 : 1, answer_by);
     } else {
-      SleepFor(std::min<Clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, kLongestExitPause);
+      error = child.AwaitExit(err.Fd(), answer_by);
+    }
+    if (error != 0 && error != ETIMEDOUT) {
+      result.error = error;
+      return LookupOutcome::kReadFailed;
     }
   }
 }
@@ -173,31 +156,45 @@ LookupOutcome CaptureStarted(ChildProcess& child, UniqueFd& out, ErrorOutputRela
 // The failure's log line: its kind and its reason.
 void LogFailure(const LookupResult& result, const Command& command, const CaptureBounds& bounds, Logger& log) {
   const std::string& path = command.launch_path;
-  auto fail = [&](std::string_view kind, const std::string& reason) { log.Log(kMsgCaptureFailed, {kind, reason}); };
+  auto fail = [&](std::string_view kind, std::string_view reason, LogArguments details) {
+    log.Log(kMsgCaptureFailed, {kind, FormatLogMessage(reason, details)});
+  };
+  const std::string error = ErrorText(result.error);
   switch (result.outcome) {
     case LookupOutcome::kDone:
       return;
     case LookupOutcome::kNoPipe:
-      return fail(kFailureLaunch, "cannot create a pipe for " + path + ": " + ErrorText(result.error));
+      return fail(kFailureLaunch, kReasonNoPipe, {path, error});
     case LookupOutcome::kCannotStart:
-      return fail(kFailureLaunch, "cannot start " + path + ": " + ErrorText(result.error));
+      return fail(kFailureLaunch, kReasonCannotStart, {path, error});
     case LookupOutcome::kReadFailed:
-      return fail(kFailureRead, "cannot read the output of " + path + ": " + ErrorText(result.error));
+      return fail(kFailureRead, kReasonCannotRead, {path, error});
     case LookupOutcome::kCannotWait:
-      return fail(kFailureWait, "cannot wait for " + path + ": " + ErrorText(result.error));
+      return fail(kFailureWait, kReasonCannotWait, {path, error});
     case LookupOutcome::kTimedOut:
-      return fail(kFailureTimeout, TimeoutReason(path, bounds.time, result.started));
+      return fail(kFailureTimeout, result.started ? kReasonNotDone : kReasonNotStarted,
+                  {path, std::to_string(bounds.time.count())});
     case LookupOutcome::kTooMuchOutput:
-      return fail(kFailureOutputLimit, OutputLimitReason(path, bounds.output_bytes));
-    case LookupOutcome::kKilledBySignal:
-      return fail(kFailureSignal, SignalReason(path, result.signal_number));
+      return fail(kFailureOutputLimit, kReasonTooMuchOutput, {path, std::to_string(bounds.output_bytes)});
+    case LookupOutcome::kKilledBySignal: {
+      const char* name = strsignal(result.signal_number);
+      return fail(kFailureSignal, kReasonKilledBySignal,
+                  {path, std::to_string(result.signal_number), name != nullptr ? name : kUnknownSignalName});
+    }
+    case LookupOutcome::kFailedByStatus:
+      return fail(kFailureStatus, kReasonFailedByStatus, {path, std::to_string(result.exit_status)});
   }
 }
 
 }  // namespace
 
 LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds) {
-  const Clock::time_point deadline = Clock::now() + bounds.time;
+  // One budget for all the lookup causes: its start, reads, the log lines
+  // and error output it brings, and at the end its stop and reap, for which
+  // the last part is kept back.
+  const Clock::time_point budget_end = Clock::now() + bounds.time;
+  const Clock::time_point answer_by = budget_end - std::min(bounds.stop_reserve, bounds.time);
+  const LogWaitsCapped capped(log, answer_by);
   LookupResult result;
   Pipe out;
   Pipe err;
@@ -207,7 +204,8 @@ LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds
     result.outcome = LookupOutcome::kNoPipe;
     return result;
   }
-  // Destroyed, and so stopped and reaped, before anything else on every path.
+  // Stopped and reaped on every path: below, or, should anything throw, as
+  // it is destroyed (after the relay, before the pipes).
   ChildProcess child;
   result.error = child.Start(command, LookupEnvironment(), out.write_end.Get(), err.write_end.Get());
   if (result.error != 0) {
@@ -220,9 +218,9 @@ LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds
   err.write_end.Reset();
   ErrorOutputRelay relay(std::move(err.read_end), log);
 
-  result.outcome = CaptureStarted(child, out.read_end, relay, log, bounds, deadline, result);
+  result.outcome = CaptureStarted(child, out.read_end, relay, log, bounds, answer_by, result);
   if (result.outcome != LookupOutcome::kDone) {
-    child.Stop();
+    child.Stop(budget_end);
   } else if (int error = child.Reap()) {
     result.outcome = LookupOutcome::kCannotWait;
     result.error = error;
@@ -230,6 +228,12 @@ LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds
     // Whatever it wrote, a lookup that was killed did not finish its answer.
     result.outcome = LookupOutcome::kKilledBySignal;
     result.signal_number = child.ExitStatus().code;
+  } else if (child.ExitStatus().code != 0 && result.output_bytes == 0) {
+    // A lookup that says nothing and fails (stat that cannot stat the
+    // console) did not find out: no answer, not an empty one. One that
+    // wrote something still gives its text.
+    result.outcome = LookupOutcome::kFailedByStatus;
+    result.exit_status = child.ExitStatus().code;
   }
   if (result.outcome != LookupOutcome::kDone) result.text.clear();
   return result;
@@ -238,9 +242,9 @@ LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds
 OptionalText SpawningCommandRunner::GetOutputForExecution(const Command& command) {
   // Anything thrown on the way (memory running out, say) is a failed lookup
   // like any other; the child was stopped and reaped while it unwound.
-  auto report = [&](const char* what) {
+  auto report = [&](std::string_view what) {
     try {
-      log_.Log(kMsgCaptureFailed, {kFailureInternal, command.launch_path + ": " + what});
+      log_.Log(kMsgCaptureFailed, {kFailureInternal, FormatLogMessage(kReasonThrown, {command.launch_path, what})});
     } catch (...) {
       // Not even the log line could be made: the absent result still tells.
     }
@@ -252,7 +256,7 @@ OptionalText SpawningCommandRunner::GetOutputForExecution(const Command& command
   } catch (const std::exception& e) {
     report(e.what());
   } catch (...) {
-    report("unknown exception");
+    report(kUnknownException);
   }
   return std::nullopt;
 }

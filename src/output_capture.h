@@ -1,5 +1,5 @@
 // Runs one lookup as a child process and captures its standard output,
-// under one deadline and one output cap.
+// under one time budget and one output cap.
 #pragma once
 
 #include <chrono>
@@ -12,10 +12,12 @@
 
 namespace cuc {
 
-// How long a lookup may take and how much it may write.
+// How long a lookup may take, all it causes included, and how much it may write.
 struct CaptureBounds {
   std::chrono::milliseconds time = kLookupTimeout;
   std::size_t output_bytes = kMaxLookupOutput;
+  // Kept back from `time` to stop and reap a lookup that did not finish.
+  std::chrono::milliseconds stop_reserve = kReapGrace;
 };
 
 // How a lookup ended. Only kDone has an answer.
@@ -28,6 +30,7 @@ enum class LookupOutcome {
   kTimedOut,        // not started, or not done, by the deadline (started)
   kTooMuchOutput,   // wrote more than the cap
   kKilledBySignal,  // ended by a signal, whatever it wrote (signal_number)
+  kFailedByStatus,  // exited with a status other than 0 and wrote nothing (exit_status)
 };
 
 struct LookupResult {
@@ -35,17 +38,22 @@ struct LookupResult {
   int error = 0;            // the errno value, where the outcome has one
   bool started = false;     // whether its exec was done
   int signal_number = 0;    // the signal that ended it
+  int exit_status = 0;      // its exit status (kFailedByStatus)
+  std::size_t output_bytes = 0;  // bytes read from its standard output
   std::string text;         // the output, decoded as UTF-8 (kDone)
   int malformed_reads = 0;  // reads dropped as not UTF-8
 };
 
 // Starts the command with the lookup environment, reads its standard output
 // to end of file in reads of kReadChunkSize bytes, decodes it as UTF-8 and
-// waits for the child to exit. Output and an exit already there count,
-// whatever the clock says. Every outcome but kDone kills the child's
-// process group. Its standard error is passed on through `log`, and each
-// malformed read logged as it is read; nothing else is logged. May throw
-// (memory running out); the child is stopped and reaped on the way out.
+// waits for the child to exit, all within `bounds.time`: what it reads by
+// the time less the stop reserve counts, output and an exit already there
+// whatever the clock says; the rest of the time is for stopping it. Every
+// outcome kills the child's process group, kDone too (what it left running
+// goes with it). Its standard error is passed on through `log`, and each
+// malformed read logged as it is read, with no wait of the log's past the
+// budget; nothing else is logged. May throw (memory running out); the child
+// is stopped and reaped on the way out.
 LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds);
 
 // The platform's command runner: each lookup by RunLookup.

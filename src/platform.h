@@ -2,6 +2,7 @@
 // drive every path without a real console.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -38,6 +39,21 @@ class Logger {
   virtual void PassThrough(std::string_view bytes) = 0;
   // Formats a fixed message with its arguments and writes it (platform.cpp).
   void Log(std::string_view format, LogArguments arguments = {});
+  // From now on no write waits past `latest` (time_point::max(): no cap of
+  // its own), so what a lookup causes in the log draws on its budget.
+  virtual void CapWaits(std::chrono::steady_clock::time_point latest) { (void)latest; }
+};
+
+// Caps the log's waits while it lives (Logger::CapWaits).
+class LogWaitsCapped {
+ public:
+  LogWaitsCapped(Logger& log, std::chrono::steady_clock::time_point latest) : log_(log) { log_.CapWaits(latest); }
+  ~LogWaitsCapped() { log_.CapWaits(std::chrono::steady_clock::time_point::max()); }
+  LogWaitsCapped(const LogWaitsCapped&) = delete;
+  LogWaitsCapped& operator=(const LogWaitsCapped&) = delete;
+
+ private:
+  Logger& log_;
 };
 
 struct Platform {

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "eintr.h"
+#include "exit_statuses.h"
 #include "log_texts.h"
-#include "lookup_commands.h"
+#include "paths.h"
 #include "signal_handling.h"
 #include "system_logger.h"
 

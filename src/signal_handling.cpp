@@ -6,13 +6,29 @@
 
 #include <atomic>
 
+#include "exit_statuses.h"
+
 namespace cuc {
 
 namespace {
 
-// The one piece of process-wide state: a signal handler can see nothing else.
+// The process-wide state: a signal handler can see nothing else.
 std::atomic<pid_t> running_lookup_group{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler must read the group without a lock");
+// Set when another process sent the wake signal while a wait window was open.
+volatile sig_atomic_t wake_signal_sent_from_outside = 0;
+
+// Keeps the first errno value of several steps that are all tried.
+class FirstError {
+ public:
+  void Note(int error) {
+    if (first_ == 0) first_ = error;
+  }
+  int Get() const { return first_; }
+
+ private:
+  int first_ = 0;
+};
 
 bool FatalSignalSet(sigset_t* set) {
   if (sigemptyset(set) != 0) return false;
@@ -43,17 +59,23 @@ extern "C" void OnTerminationSignal(int signal_number) {
   }
   // Still here: the kernel discards a default-action signal that pid 1 of
   // a namespace sends itself. End as a shell reports a death by it.
-  _exit(128 + signal_number);
+  _exit(kExitBySignalBase + signal_number);
 }
 
-// Only there to make a waiting write return: no SA_RESTART.
-extern "C" void OnWriteWake(int) {}
+// Only there to make a waiting call return: no SA_RESTART. The timer's own
+// signals come from the kernel; one sent by a process is kept for later.
+extern "C" void OnWakeSignal(int, siginfo_t* info, void*) {
+  if (info == nullptr) return;
+  bool sent = info->si_code == SI_USER || info->si_code == SI_QUEUE;
+#if defined(SI_TKILL)
+  sent = sent || info->si_code == SI_TKILL;
+#endif
+  if (sent) wake_signal_sent_from_outside = 1;
+}
 
 int InstallTerminationHandlers() {
-  int first_error = 0;
-  auto note = [&](int error) {
-    if (first_error == 0) first_error = error;
-  };
+  FirstError error;
+  auto note = [&](int e) { error.Note(e); };
   sigset_t all_fatal;
   if (!FatalSignalSet(&all_fatal)) note(EINVAL);
   struct sigaction handler {};
@@ -71,63 +93,54 @@ int InstallTerminationHandlers() {
       note(errno);
     }
   });
-  return first_error;
+  return error.Get();
 }
 
 }  // namespace
 
 int PrepareSignals() {
-  int first_error = SetDisposition(SIGCHLD, SIG_DFL);
-  auto note = [&](int error) {
-    if (first_error == 0) first_error = error;
-  };
-  for (const int signal_number : kSignalsIgnoredByTool) note(SetDisposition(signal_number, SIG_IGN));
-  note(InstallWriteWakeHandler());
-  note(InstallTerminationHandlers());
+  FirstError error;
+  error.Note(SetDisposition(SIGCHLD, SIG_DFL));
+  for (const int signal_number : kSignalsIgnoredByTool) error.Note(SetDisposition(signal_number, SIG_IGN));
+  error.Note(InstallTerminationHandlers());
   // A fatal signal the caller blocked would otherwise wait out every bound:
   // with the handlers in place, let each act at once (one pending since
   // before the start included). Nothing else: a caller that blocked SIGTSTP
   // or SIGTTOU did so for a reason.
   sigset_t unblock;
-  if (!FatalSignalSet(&unblock) || sigaddset(&unblock, kWriteWakeSignal) != 0) {
-    note(EINVAL);
+  if (!FatalSignalSet(&unblock)) {
+    error.Note(EINVAL);
   } else if (sigprocmask(SIG_UNBLOCK, &unblock, nullptr) != 0) {
-    note(errno);
+    error.Note(errno);
   }
-  return first_error;
+  return error.Get();
 }
 
-int InstallWriteWakeHandler() { return SetDisposition(kWriteWakeSignal, OnWriteWake); }
-
 int SetChildSignals() {
-  int first_error = 0;
-  auto note = [&](int error) {
-    if (first_error == 0) first_error = error;
-  };
+  FirstError error;
   // The handlers stay until the exec resets them: a signal that lands in
   // between runs the tool's handler in the child, which kills no group (the
   // child's copy names none; the parent names the group after the fork) and
-  // ends the child by that signal, as the default would; the wake signal's
-  // does nothing, as its default does.
-  for (const int signal_number : kSignalsIgnoredByTool) note(SetDisposition(signal_number, SIG_DFL));
-  for (const int signal_number : kTerminalStopSignals) note(SetDisposition(signal_number, SIG_IGN));
+  // ends the child by that signal, as the default would.
+  for (const int signal_number : kSignalsIgnoredByTool) error.Note(SetDisposition(signal_number, SIG_DFL));
+  for (const int signal_number : kTerminalStopSignals) error.Note(SetDisposition(signal_number, SIG_IGN));
   sigset_t empty;
-  if (sigemptyset(&empty) != 0 || sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) note(errno);
-  return first_error;
+  if (sigemptyset(&empty) != 0 || sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) error.Note(errno);
+  return error.Get();
 }
 
 void SetRunningLookupGroup(pid_t group) { running_lookup_group.store(group); }
 
 pid_t RunningLookupGroup() { return running_lookup_group.load(); }
 
-void KillRunningLookupGroup() {
-  const pid_t group = running_lookup_group.load();
+void KillGroupOf(pid_t leader) {
   // Never 0 or below: kill(0) or kill(-1) would reach the caller's processes.
-  if (group > 0) {
-    (void)kill(-group, SIGKILL);
-    (void)kill(group, SIGKILL);  // in case it left its group
-  }
+  if (leader <= 0) return;
+  (void)kill(-leader, SIGKILL);
+  (void)kill(leader, SIGKILL);  // in case it left its group, or has not made it yet
 }
+
+void KillRunningLookupGroup() { KillGroupOf(running_lookup_group.load()); }
 
 void (*DispositionOf(int signal_number))(int) {
   struct sigaction current {};
@@ -143,6 +156,39 @@ ScopedDisposition::ScopedDisposition(int signal_number, void (*handler)(int)) : 
 
 ScopedDisposition::~ScopedDisposition() {
   if (error_ == 0) (void)sigaction(signal_number_, &previous_, nullptr);
+}
+
+WakeSignalWindow::WakeSignalWindow() {
+  wake_signal_sent_from_outside = 0;
+  struct sigaction action {};
+  action.sa_sigaction = OnWakeSignal;
+  action.sa_flags = SA_SIGINFO;
+  sigset_t just_wake;
+  if (sigemptyset(&action.sa_mask) != 0 || sigemptyset(&just_wake) != 0 || sigaddset(&just_wake, kWriteWakeSignal) != 0) {
+    error_ = EINVAL;
+    return;
+  }
+  if (sigaction(kWriteWakeSignal, &action, &previous_) != 0) {
+    error_ = errno;
+    return;
+  }
+  open_ = true;
+  if (const int rc = pthread_sigmask(SIG_UNBLOCK, &just_wake, &previous_mask_)) {
+    error_ = rc;
+    End();
+  }
+}
+
+void WakeSignalWindow::End() {
+  if (!open_) return;
+  open_ = false;
+  (void)sigaction(kWriteWakeSignal, &previous_, nullptr);
+  if (error_ == 0) (void)pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  // Sent by someone while the window was open: now it acts as it would have.
+  if (wake_signal_sent_from_outside != 0) {
+    wake_signal_sent_from_outside = 0;
+    (void)raise(kWriteWakeSignal);
+  }
 }
 
 SignalsHeld::SignalsHeld(Which which) {

@@ -17,12 +17,14 @@ inline constexpr int kSignalsIgnoredByTool[] = {SIGPIPE, SIGXFSZ};
 // otherwise stop it until the time bound.
 inline constexpr int kTerminalStopSignals[] = {SIGTTOU, SIGTTIN};
 
-// Interrupts a write to standard error that has waited long enough. Its
-// default is to be ignored, so one sent from outside changes nothing.
-inline constexpr int kWriteWakeSignal = SIGURG;
+// What the process's real-time interval timer sends: it interrupts a log
+// write still waiting at its deadline (WaitInterrupt). Outside that window
+// it is a fatal signal like the others below.
+inline constexpr int kWriteWakeSignal = SIGALRM;
 
 // Every signal whose default action ends the process, but for SIGKILL and
-// SIGSTOP, which cannot be caught, and the two above. The tool still dies of
+// SIGSTOP, which cannot be caught, and the ignored and stop signals above.
+// The tool still dies of
 // each, but takes the running lookup with it. Where the system has them,
 // the real-time signals SIGRTMIN to SIGRTMAX belong to the set as well; they
 // are numbered only at run time, so ForEachFatalSignal adds them.
@@ -54,23 +56,20 @@ void ForEachFatalSignal(Visit visit) {
 
 // The tool's own signal state, whatever the caller left: SIGCHLD at its
 // default (an inherited "ignore" would make the kernel reap the lookups
-// before they can be waited for), SIGPIPE and SIGXFSZ ignored, the wake
-// signal's handler, and the termination handler for each fatal signal that
-// was not ignored when the tool started (as nohup ignores SIGHUP). Then the
-// fatal signals and the wake signal are unblocked, so a SIGTERM the caller
-// blocked acts at once; every other signal the caller blocked stays blocked
-// (a blocked SIGTTOU is what lets a background job write to a tostop
-// terminal). Returns 0 or an errno value (the first failure; the rest are
-// still tried).
+// before they can be waited for), SIGPIPE and SIGXFSZ ignored, and the
+// termination handler for each fatal signal that was not ignored when the
+// tool started (as nohup ignores SIGHUP). Then the fatal signals are
+// unblocked, so a SIGTERM the caller blocked acts at once; every other
+// signal the caller blocked stays blocked (a blocked SIGTTOU is what lets a
+// background job write to a tostop terminal). Returns 0 or an errno value
+// (the first failure; the rest are still tried).
 int PrepareSignals();
 
-// Installs the wake signal's handler, which does nothing but end a waiting
-// call (no SA_RESTART). Returns 0 or an errno value.
-int InstallWriteWakeHandler();
-
-// In a forked child before its exec, and async-signal-safe: the tool's
-// handlers and ignored signals back at their defaults, the terminal stop
-// signals ignored, and an empty mask. Returns 0 or an errno value.
+// In a forked child before its exec, and async-signal-safe: the signals the
+// tool ignores back at their defaults, the terminal stop signals ignored,
+// and an empty mask. The tool's handlers stay in place until the exec puts
+// them back at their defaults (a handler that runs in between ends the
+// child as the default would). Returns 0 or an errno value.
 int SetChildSignals();
 
 // Names the process group the termination handler kills; 0 for none.
@@ -78,6 +77,10 @@ void SetRunningLookupGroup(pid_t group);
 
 // The group the termination handler would kill now; 0 for none.
 pid_t RunningLookupGroup();
+
+// Kills the process group that `leader` leads, and `leader` itself, with
+// SIGKILL; nothing for 0 or below. The one kill of a lookup. Async-signal-safe.
+void KillGroupOf(pid_t leader);
 
 // Kills the running lookup's process group, if there is one. Async-signal-safe.
 void KillRunningLookupGroup();
@@ -100,6 +103,28 @@ class ScopedDisposition {
  private:
   int signal_number_;
   struct sigaction previous_ {};
+  int error_ = 0;
+};
+
+// While it lives, the wake signal only ends a waiting call of the tool's
+// thread (no SA_RESTART), and is not blocked. One that another process sends
+// in that time is not lost: End puts the disposition before back and, if one
+// came, raises it again, so it does what it would have done. Not nested.
+class WakeSignalWindow {
+ public:
+  WakeSignalWindow();
+  ~WakeSignalWindow() { End(); }
+  WakeSignalWindow(const WakeSignalWindow&) = delete;
+  WakeSignalWindow& operator=(const WakeSignalWindow&) = delete;
+  // 0, or the errno value of the failure to open it.
+  int Error() const { return error_; }
+  // Closes the window early; the destructor then does nothing.
+  void End();
+
+ private:
+  struct sigaction previous_ {};
+  sigset_t previous_mask_{};
+  bool open_ = false;
   int error_ = 0;
 };
 

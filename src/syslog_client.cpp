@@ -14,6 +14,8 @@
 
 #include "bounds.h"
 #include "log_texts.h"
+#include "send_flags.h"
+#include "wait_interrupt.h"
 
 namespace cuc {
 
@@ -28,12 +30,6 @@ std::string_view WithoutLineEnd(std::string_view message) {
 
 // user.notice, as syslog(3) would send it.
 constexpr int kPriority = LOG_USER | LOG_NOTICE;
-
-#if defined(MSG_NOSIGNAL)
-constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-constexpr int kNoSignal = 0;  // SIGPIPE is ignored by the tool anyway
-#endif
 
 UniqueFd OpenDatagramSocket() {
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
@@ -79,11 +75,11 @@ SyslogClient::SyslogClient(std::string_view socket_path) {
 
 SyslogClient::~SyslogClient() = default;
 
-void SyslogClient::Send(std::string_view message) {
-  if (!socket_.IsOpen()) return;
+bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::time_point) {
+  if (!socket_.IsOpen()) return true;
   const std::string datagram = Datagram(WithoutLineEnd(message));
   // Full, gone or refusing: this copy is dropped, the entry on standard error stays.
-  (void)send(socket_.Get(), datagram.data(), datagram.size(), MSG_DONTWAIT | kNoSignal);
+  return send(socket_.Get(), datagram.data(), datagram.size(), MSG_DONTWAIT | kNoSignal) >= 0;
 }
 
 #else
@@ -100,9 +96,15 @@ SyslogClient::SyslogClient(std::string_view) { openlog(SyslogIdent().c_str(), LO
 
 SyslogClient::~SyslogClient() { closelog(); }
 
-void SyslogClient::Send(std::string_view message) {
+bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::time_point deadline) {
   const std::string_view text = WithoutLineEnd(message);
+  // syslog(3) may send on a blocking socket (glibc does, to a logger that
+  // stopped reading): the call is interrupted at the deadline, and the C
+  // library drops the entry.
+  const WaitInterrupt interrupt(deadline);
+  if (!interrupt.Armed()) return false;
   syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+  return std::chrono::steady_clock::now() < deadline;
 }
 
 #endif

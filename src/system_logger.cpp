@@ -57,16 +57,27 @@ void SystemLogger::Write(const std::string& message) {
   entry.append(message);
   if (NeedsLineEnd(message)) entry.push_back('\n');
   WriteBounded(entry);
-  if (syslog_ != nullptr) syslog_->Send(message);
+  if (syslog_ != nullptr) {
+    Bounded(syslog_stalled_, [&](auto deadline) { return syslog_->Send(message, deadline); });
+  }
 }
 
 void SystemLogger::PassThrough(std::string_view bytes) { WriteBounded(bytes); }
 
-void SystemLogger::WriteBounded(std::string_view bytes) {
+template <typename Send>
+void SystemLogger::Bounded(bool& stalled, Send send) const {
   const auto now = std::chrono::steady_clock::now();
-  // A standard error that stopped draining costs the tool one bounded wait,
-  // not one per entry; once it takes an entry again, it is waited for again.
-  stalled_ = !WriteWithin(fd_, bytes.data(), bytes.size(), stalled_ ? now : now + kLogWriteTimeout);
+  const auto bound = now + kLogWriteTimeout;
+  // A reader that stopped draining costs the tool one bounded wait, not one
+  // per entry; once it takes an entry again, it is waited for again. Time
+  // cut short by a lookup's budget says nothing of the reader.
+  const bool capped = cap_ < bound;
+  const bool done = send(stalled ? now : std::min(bound, cap_));
+  if (done || stalled || !capped) stalled = !done;
+}
+
+void SystemLogger::WriteBounded(std::string_view bytes) {
+  Bounded(stalled_, [&](auto deadline) { return WriteWithin(fd_, bytes.data(), bytes.size(), deadline); });
 }
 
 void WriteEntryWithoutAllocating(int fd, std::string_view message) {

@@ -9,6 +9,9 @@
 namespace cuc::e2e {
 namespace {
 
+// id that knows no such user says so on its standard error only, and fails.
+const std::string kIdFoundNoSuchUser = expected::FailureEntry("status", expected::NoAnswerByStatus("/usr/bin/id", 1));
+
 TEST_F(EndToEndTest, AnswersAndLogs) {
   struct Case {
     const char* why;
@@ -25,8 +28,8 @@ TEST_F(EndToEndTest, AnswersAndLogs) {
        0, {kBegin, kTestUserInfo, kYes}},
       // Without "--", id would take the name for its -r option and print 0.
       {"a console owner named like an option is looked up as a name", S{}.With(&S::fake_stat, "echo -r"), 0,
-       {kBegin, kFinding, "unexpected: /usr/bin/id: '-r': no such user", "Console User Info UID  Console User -r",
-        kYes}},
+       {kBegin, kFinding, "unexpected: /usr/bin/id: '-r': no such user", kIdFoundNoSuchUser,
+        "Console User Info UID (null) Console User -r", kYes}},
       {"the caller's PATH and exported functions reach no lookup",
        root_console.With(&S::extra_env,
                          std::vector<std::string>{"PATH=" + (dir_ / "caller-bin").string() + ":/usr/bin:/bin",
@@ -53,7 +56,7 @@ TEST_F(EndToEndTest, AnswersAndLogs) {
         // id's own complaint, which reaches standard error as id wrote it
         "unexpected: /usr/bin/id: 'alice\\n2026-12-18 10:00:00.000 console-user-check[1:1] User Logged "
         "in\\rX\\033[2J': no such user",
-        "Console User Info UID  Console User alice\\u000A2026-12-18 10:00:00.000 console-user-check[1:1] User "
+        kIdFoundNoSuchUser, "Console User Info UID (null) Console User alice\\u000A2026-12-18 10:00:00.000 console-user-check[1:1] User "
         "Logged in\\u000DX\\u001B[2J",
         kYes}},
   };
@@ -160,7 +163,7 @@ TEST_F(EndToEndTest, LookupsOnATostopTerminalAreNeverStopped) {
        {"unexpected: warning", kTestUserInfo, kYes}},
       {"id complaining about an unknown user", "echo cuc-no-such-user",
        {"unexpected: /usr/bin/id: 'cuc-no-such-user': no such user",
-        "Console User Info UID  Console User cuc-no-such-user", kYes}},
+        "Console User Info UID (null) Console User cuc-no-such-user", kYes}},
       {"a console lookup that reads the terminal", std::string("read line; echo ") + kTestUser,
        {kTestUserInfo, kYes}},
   };

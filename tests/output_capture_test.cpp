@@ -129,8 +129,8 @@ TEST(RunLookup, EachWayALookupEndsHasItsOutcome) {
        1, 0, "", 1},
       {"a clean answer", {"/bin/sh", {"-c", "printf ok"}}, {10s}, LookupOutcome::kDone, 0, 1, 0, "ok", 0},
       {"no such program", {"/nonexistent/program", {}}, {10s}, LookupOutcome::kCannotStart, ENOENT, 0, 0, "", 0},
-      {"too slow", {"/bin/sh", {"-c", "printf early; exec sleep 30"}}, {300ms}, LookupOutcome::kTimedOut, -1, 1, 0,
-       "", 0},
+      {"too slow", {"/bin/sh", {"-c", "printf early; exec sleep 30"}}, {300ms, kMaxLookupOutput, 100ms},
+       LookupOutcome::kTimedOut, -1, 1, 0, "", 0},
       {"too much", {"/bin/sh", {"-c", "printf '%2000s' ''"}}, {10s, 1500}, LookupOutcome::kTooMuchOutput, -1, -1, 0,
        "", 0},
       {"killed after its answer", {"/bin/sh", {"-c", "printf name; kill -KILL $$"}}, {10s},
@@ -299,7 +299,7 @@ TEST(GetOutputForExecution, FinishedAnswerIsTakenThoughTheBoundHasPassed) {
   ASSERT_GE(capturing, 0);
   if (capturing == 0) {
     RecordingLogger log;
-    const OptionalText output = Sh("kill -STOP $PPID; printf alice", log, {300ms});
+    const OptionalText output = Sh("kill -STOP $PPID; printf alice", log, {300ms, kMaxLookupOutput, 100ms});
     _exit(output == "alice"s && log.messages.empty() ? 0 : 1);
   }
   int status = 0;
@@ -377,18 +377,20 @@ TEST_F(BoundedWaitTest, HungChildIsKilledWithItsGroupNearTheBound) {
       {"child exits, background grandchild holds the output", "(sleep 1; touch " + marker + ") & printf hi"},
       {"child closes its output but does not exit", "exec >&-; sleep 1; touch " + marker},
   };
-  constexpr auto kBound = 200ms;
+  // The budget's last 100 ms are kept back for the stop.
+  constexpr auto kBound = 300ms;
+  constexpr auto kReserve = 100ms;
   for (const auto& [why, script] : cases) {
     RecordingLogger log;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Sh(script, log, {kBound}), std::nullopt) << why;
+    EXPECT_EQ(Sh(script, log, {kBound, kMaxLookupOutput, kReserve}), std::nullopt) << why;
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, kBound) << why;
-    EXPECT_LT(elapsed, kBound + 700ms) << why;
+    EXPECT_GE(elapsed, kBound - kReserve) << why;
+    EXPECT_LT(elapsed, kBound + 500ms) << why;
     ASSERT_EQ(log.messages.size(), 1u) << why;
     EXPECT_EQ(log.messages[0],
               "Caught exception in ExecutePrcess:nametimeout: reason:/bin/sh did not close its output and "
-              "exit within 200 ms; its process group was killed\n")
+              "exit within 300 ms; its process group was killed\n")
         << why;
     EXPECT_TRUE(NoChildLeft()) << why << ": a killed child was not reaped";
     // Had anything of the group survived, it would create the marker.
@@ -543,11 +545,11 @@ TEST(ChildProcess, RefusesASecondChildWhileOneRuns) {
   EXPECT_EQ(second.Start({"/bin/sh", {"-c", "exec sleep 5"}}, {}, out.write_end.Get(), err.write_end.Get()), EBUSY)
       << "a second child object started while the first one runs";
   EXPECT_GT(RunningLookupGroup(), 0);
-  first.Stop();
+  first.Stop(std::chrono::steady_clock::now() + 1s);
   EXPECT_EQ(RunningLookupGroup(), 0);
   // Once the first is gone, another may start.
   ASSERT_EQ(second.Start({"/bin/sh", {"-c", "exit 0"}}, {}, out.write_end.Get(), err.write_end.Get()), 0);
-  second.Stop();
+  second.Stop(std::chrono::steady_clock::now() + 1s);
   EXPECT_TRUE(NoChildLeft());
 }
 
@@ -570,11 +572,11 @@ TEST_F(LaunchFailureTest, ExecHeldForPermissionIsCutOffAtTheBound) {
   }
   RecordingLogger log;
   const auto start = std::chrono::steady_clock::now();
-  const OptionalText output = Lookup(copy, {}, log, {300ms});
+  const OptionalText output = Lookup(copy, {}, log, {300ms, kMaxLookupOutput, 100ms});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   close(fanotify);
   EXPECT_EQ(output, std::nullopt);
-  EXPECT_GE(elapsed, 300ms);
+  EXPECT_GE(elapsed, 200ms);
   EXPECT_LT(elapsed, 300ms + 1500ms);
   EXPECT_EQ(log.messages, std::vector<std::string>{FailureLine(
                               "timeout", copy + " did not start within 300 ms; its process group was killed")});

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "log_texts.h"
+#include "exit_statuses.h"
 #include "process_setup.h"
 #include "signal_handling.h"
 #include "temp_dir.h"

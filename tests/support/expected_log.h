@@ -23,4 +23,14 @@ inline std::string Failure(const std::string& kind, const std::string& reason) {
   return "Caught exception in ExecutePrcess:name" + kind + ": reason:" + reason + "\n";
 }
 
+// The same as a parsed log entry shows it: without its line end.
+inline std::string FailureEntry(const std::string& kind, const std::string& reason) {
+  return "Caught exception in ExecutePrcess:name" + kind + ": reason:" + reason;
+}
+
+// The reason of a lookup that exited with `status` and wrote nothing.
+inline std::string NoAnswerByStatus(const std::string& path, int status) {
+  return path + " exited with status " + std::to_string(status) + " and wrote nothing";
+}
+
 }  // namespace cuc::expected

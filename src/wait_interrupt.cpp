@@ -1,0 +1,50 @@
+#include "wait_interrupt.h"
+
+#include <algorithm>
+
+#include "bounds.h"
+
+namespace cuc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+timeval ToTimeval(std::chrono::microseconds duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return {static_cast<time_t>(seconds.count()), static_cast<suseconds_t>((duration - seconds).count())};
+}
+
+std::chrono::microseconds FromTimeval(const timeval& value) {
+  return std::chrono::seconds(value.tv_sec) + std::chrono::microseconds(value.tv_usec);
+}
+
+// setitimer takes a zero value as "off": the shortest wait it can be given.
+constexpr std::chrono::microseconds kAtOnce{1};
+
+}  // namespace
+
+WaitInterrupt::WaitInterrupt(Clock::time_point deadline) {
+  if (window_.Error() != 0) return;
+  armed_at_ = Clock::now();
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - armed_at_);
+  itimerval ours{};
+  ours.it_value = ToTimeval(std::max(left, kAtOnce));
+  ours.it_interval = ToTimeval(kWriteAlarmRepeat);
+  armed_ = setitimer(ITIMER_REAL, &ours, &callers_timer_) == 0;
+}
+
+WaitInterrupt::~WaitInterrupt() {
+  if (!armed_) return;
+  const itimerval off{};
+  (void)setitimer(ITIMER_REAL, &off, nullptr);
+  // The caller's disposition first, then the caller's timer, so that an
+  // alarm of the caller's that is due now goes off as the caller set it.
+  window_.End();
+  if (FromTimeval(callers_timer_.it_value).count() == 0) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - armed_at_);
+  callers_timer_.it_value = ToTimeval(std::max(FromTimeval(callers_timer_.it_value) - elapsed, kAtOnce));
+  (void)setitimer(ITIMER_REAL, &callers_timer_, nullptr);
+}
+
+}  // namespace cuc
