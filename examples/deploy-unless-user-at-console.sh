@@ -8,7 +8,8 @@
 # The check's log is passed on to this script's standard error.
 #
 # The check gets a time limit longer than its worst case (two lookups of
-# 30 s each, and a second for a stalled log). At the limit it is sent
+# 30 s each, and a second or two for each of six log entries: 72 s at
+# most). At the limit it is sent
 # SIGTERM and SIGCONT (in case it was stopped), and SIGKILL after a grace.
 # Terminated itself (as an MDM's own time limit does), this script takes
 # the check and its watchdog along.

@@ -257,6 +257,9 @@ TEST_F(EndToEndTest, FailSafeExampleScriptBranchesOnEveryAnswer) {
         Case{"49: go ahead", nobody, 0, true, "nobody is at the console; deploying"},
         Case{"49 from a lookup that cannot start: stop", nobody.With(&S::shell, not_a_program), 1, false,
              "could not find out who is at the console"},
+        Case{"49 from a stat that fails by its status and says nothing: stop",
+             nobody.With(&S::fake_stat, "echo 'stat: cannot stat' >&2; exit 1"), 1, false,
+             "could not find out who is at the console"},
         Case{"a check that outlives the script's limit: stop", HungLookup(&pid_file), 1, false,
              "the check did not end within 1 s"}}) {
     const std::string marker = NewPath("deployed-");

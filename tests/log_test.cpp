@@ -238,6 +238,26 @@ TEST_F(SyslogSocketTest, EntryArrivesWholeInTheTraditionalForm) {
   EXPECT_NE(StandardError().find("strsample is nil \n"), std::string::npos);
 }
 
+TEST_F(SyslogSocketTest, DatagramStampIsTheLocalTimeNow) {
+  SyslogClient syslog(path_);
+  SystemLogger log(stderr_[1], &syslog);
+  // The stamp holds no year and whole seconds: one of the seconds around the send.
+  std::vector<std::string> around;
+  const time_t now = time(nullptr);
+  for (time_t t = now - 1; t <= now + 2; ++t) {
+    tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
+    around.push_back(stamp);
+  }
+  log.Log(kMsgUserLoggedIn);
+  const std::string datagram = Received();
+  ASSERT_GT(datagram.size(), 20u) << datagram;
+  const std::string stamp = datagram.substr(4, 15);
+  EXPECT_NE(std::find(around.begin(), around.end(), stamp), around.end()) << datagram;
+}
+
 TEST_F(SyslogSocketTest, SystemLogCopyGoesThoughStandardErrorIsStalled) {
   int full[2];
   ASSERT_GT(testing::MakeFullPipe(full), 0u);
@@ -491,6 +511,23 @@ TEST(SystemLogger, WhatALookupWroteIsPassedOnAsItIs) {
   close(fds[0]);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "id: 'x': no such user\n\033[2J");
+}
+
+TEST(WriteEntryWithoutAllocating, LongMessageIsCutToItsBufferAndEndsTheLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  WriteEntryWithoutAllocating(fds[1], std::string(1000, 'x'));
+  close(fds[1]);
+  const std::string written = DrainNow(fds[0]);
+  close(fds[0]);
+  // 128 bytes of room for the prefix and 256 for the text, the line end included.
+  ASSERT_EQ(written.size(), 384u);
+  EXPECT_EQ(written.back(), '\n');
+  const std::size_t first_x = written.find('x');
+  ASSERT_NE(first_x, std::string::npos);
+  EXPECT_EQ(written.find_first_not_of('x', first_x), written.size() - 1);
+  const std::regex prefix(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} console-user-check\[\d+:\d+\] )");
+  EXPECT_TRUE(std::regex_match(written.substr(0, first_x), prefix)) << written.substr(0, first_x);
 }
 
 TEST(WriteEntryWithoutAllocating, WaitsForRoomButNotForever) {

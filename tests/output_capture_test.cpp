@@ -98,6 +98,8 @@ TEST(GetOutputForExecution, CapturesStandardOutput) {
       // One write of 1025 bytes: a malformed byte right after the first
       // read's 1024 costs only the read it lands in.
       {"malformed byte after the first 1024 bytes", R"(printf '%1024s\377' '')", std::string(1024, ' '), 1},
+      // One write of 3000 malformed bytes is read 1024 bytes at a time: three reads, three lines.
+      {"3000 malformed bytes: a line per 1024-byte read", R"(head -c 3000 /dev/zero | tr '\000' '\377')", "", 3},
   };
   for (const CaptureCase& c : cases) {
     RecordingLogger log;
@@ -485,8 +487,7 @@ TEST(GetOutputForExecution, ErrorOutputIsPassedOnAndBounded) {
       {"a warning", "printf out; printf 'warning: x\\n' >&2", "out", 11, "warning: x\n"},
       {"after the output has ended", "printf out; exec >&-; sleep 0.2; printf late >&2", "out", 4, "late"},
       // Drained past the cap, so the lookup never waits on it, but not handed on.
-      {"far more than the cap", "head -c 200000 /dev/zero | tr '\\000' e >&2; printf ok", "ok",
-       kMaxPassedThroughErrorOutput, "eee"},
+      {"far more than the cap", "head -c 200000 /dev/zero | tr '\\000' e >&2; printf ok", "ok", 65536, "eee"},
   };
   for (const Case& c : cases) {
     RecordingLogger log;

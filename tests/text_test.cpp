@@ -1,12 +1,16 @@
 // UTF-8 decoding of a child's output, trimming, and the usable-name test.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "console_user_check.h"
+#include "eintr.h"
+#include "log_format.h"
 #include "trim.h"
 #include "utf8.h"
 #include "utf8_decoder.h"
@@ -164,6 +168,17 @@ TEST(Utf8StreamDecoder, CutOffCharacterLeftAtEndIsDroppedOnce) {
   EXPECT_EQ(r.malformed, 1);
 }
 
+// A broken held-back character and a malformed read after it are two
+// pieces dropped: one read can cost two lines.
+TEST(Utf8StreamDecoder, BrokenHeldBackCharacterThenAMalformedReadCountTwice) {
+  Utf8StreamDecoder decoder;
+  std::string out;
+  EXPECT_EQ(decoder.Decode("\xe2\x82", out), 0);
+  EXPECT_EQ(decoder.Decode("A\xff", out), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(decoder.Finish(), 0);
+}
+
 TEST(Utf8StreamDecoder, CharacterHeldBackAcrossTwoReads) {
   struct Case {
     const char* why;
@@ -309,6 +324,47 @@ TEST(Utf8StreamDecoder, BoundaryCharactersDecodeWholeAndIllFormedOnesAreDropped)
     EXPECT_EQ(r.text, well_formed ? "<" + bytes + ">" : "") << ::testing::PrintToString(bytes);
     EXPECT_EQ(r.malformed, well_formed ? 0 : 1) << ::testing::PrintToString(bytes);
   }
+}
+
+// ----- retrying interrupted calls -----
+
+TEST(RetryOnEintr, RetriesOnlyAnInterruptedFailure) {
+  struct Case {
+    const char* why;
+    std::vector<int> results;  // what each call returns; a call returning -1 sets errno to EINTR
+    int stale_errno;           // errno before the first call
+    int calls;
+    int result;
+  };
+  for (const Case& c : {
+           Case{"interrupted twice, then done", {-1, -1, 7}, 0, 3, 7},
+           Case{"done at once though errno still holds an old EINTR", {0, 5}, EINTR, 1, 0},
+           Case{"another failure is returned as it is", {-2}, 0, 1, -2},
+       }) {
+    int calls = 0;
+    errno = c.stale_errno;
+    const int result = RetryOnEintr([&] {
+      const int r = c.results[static_cast<std::size_t>(calls++)];
+      if (r == -1) errno = EINTR;
+      return r;
+    });
+    EXPECT_EQ(calls, c.calls) << c.why;
+    EXPECT_EQ(result, c.result) << c.why;
+  }
+}
+
+// ----- control characters in log values -----
+
+TEST(AppendWithControlsEscaped, ReadsNothingPastTheEndOfItsView) {
+  // The view ends between the two bytes of U+0085: the byte after it is not
+  // its to read, so the lone C2 stays as it is.
+  const std::string buffer = "a\xc2\x85";
+  std::string out;
+  AppendWithControlsEscaped(out, std::string_view(buffer.data(), 2));
+  EXPECT_EQ(out, "a\xc2");
+  out.clear();
+  AppendWithControlsEscaped(out, buffer);
+  EXPECT_EQ(out, "a\\u0085");
 }
 
 }  // namespace

@@ -10,21 +10,27 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -61,7 +67,15 @@ constexpr const char* kTestUser = "cuc-test-user";
 // glibc starts getpwuid_r with a buffer of 1024 bytes (sysconf(_SC_GETPW_R_SIZE_MAX)).
 constexpr std::size_t kLongGecosBytes = 20000;
 
-enum class ChildStep { kExec = 100, kUnshare, kMount, kStdio, kIdentity, kLimit, kTerminal, kSignals, kFolder, kFork };
+enum class ChildStep {
+  kExec = 100, kUnshare, kMount, kStdio, kIdentity, kLimit, kTerminal, kSignals, kFolder, kFork, kFilter,
+};
+
+// A system call the run's filter refuses, and the errno it fails with.
+struct RefusedCall {
+  long number;
+  int error;
+};
 
 enum class Identity {
   kRoot,
@@ -101,6 +115,12 @@ struct Scenario {
   Starter starter = Starter::kDirect;
   std::string shell;                   // bind-mounted over /bin/sh; empty: the real one
   bool long_passwd_entry = false;      // the test user's entry far longer than the C library's first buffer
+  std::vector<RefusedCall> refused_calls;  // a seccomp filter refuses these, for the tool and all it starts
+  bool no_proc = false;                // an empty /proc: no /proc/self/fd, so no /dev/fd either
+  int callers_descriptor = -1;         // a descriptor of the caller's left open at this number
+  rlim_t descriptor_soft_limit = 0;    // RLIMIT_NOFILE set to these after it; 0 for unchanged
+  rlim_t descriptor_hard_limit = 0;
+  bool syslog_full = false;            // with syslog: its queue full before the run starts
 
   // A copy with one field set, so that a table row says in place what it
   // changes: Scenario{}.With(&Scenario::console_owner, 0).
@@ -125,6 +145,7 @@ struct ToolRun {
   std::vector<Entry> entries;        // the same, with their prefix taken apart
   std::vector<std::string> syslog;   // datagrams the system log socket received
   std::string started_at, ended_at;  // the local time around the run, as the prefix writes it
+  std::chrono::microseconds cpu{};   // processor time of the test's child (user and system)
 };
 
 // A started run: the tool's pid, the read end of its standard error and,
@@ -271,6 +292,7 @@ class EndToEndTest : public ::testing::Test {
     if (!s.shell.empty() && mount(s.shell.c_str(), "/bin/sh", nullptr, MS_BIND, nullptr) != 0) return ChildStep::kMount;
     if ((private_dev || !syslog_socket.empty()) && !PrivateDev(syslog_socket, with_null)) return ChildStep::kMount;
     if (!BindFile(console, "/dev/console")) return ChildStep::kMount;
+    if (s.no_proc && mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) return ChildStep::kMount;
     if (!fake_stat.empty() &&
         (real_stat_.empty() || mount(fake_stat.c_str(), real_stat_.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
       return ChildStep::kMount;
@@ -313,7 +335,51 @@ class EndToEndTest : public ::testing::Test {
     return fd;
   }
 
+  // Sends to the socket at `path` until its queue takes no more.
+  static bool FillDatagramQueue(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    int sent = 0;
+    while (send(fd, "filler", 6, 0) == 6) ++sent;
+    const bool full = errno == EAGAIN && sent > 0;
+    close(fd);
+    return full;
+  }
+
   [[noreturn]] static void fail(ChildStep step) { _exit(static_cast<int>(step)); }
+
+  // A filter, inherited by every process the run starts, under which each
+  // of `refused` fails with its errno and everything else is allowed.
+  static bool RefuseCalls(const std::vector<RefusedCall>& refused) {
+    std::vector<sock_filter> program = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    for (const RefusedCall& call : refused) {
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0, 1));
+      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  }
+
+  // The caller's descriptor at its number, then the limits lowered below it.
+  static bool LeaveDescriptorAndLimits(const Scenario& s) {
+    if (s.callers_descriptor >= 0) {
+      rlimit limit{};
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+      limit.rlim_cur = limit.rlim_max;
+      const int fd = open("/dev/null", O_RDONLY);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || fd < 0 || dup2(fd, s.callers_descriptor) != s.callers_descriptor) {
+        return false;
+      }
+      close(fd);
+    }
+    if (s.descriptor_soft_limit == 0) return true;
+    const rlimit lowered{s.descriptor_soft_limit, s.descriptor_hard_limit};
+    return setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
 
   // In the forked child: everything the caller leaves the tool, then exec.
   // In the middle process: starts the tool as `s.starter` says, hands its
@@ -409,6 +475,8 @@ class EndToEndTest : public ::testing::Test {
       const rlimit data{s.data_limit, s.data_limit};
       if (setrlimit(RLIMIT_DATA, &data) != 0) fail(ChildStep::kLimit);
     }
+    if (!LeaveDescriptorAndLimits(s)) fail(ChildStep::kLimit);
+    if (!s.refused_calls.empty() && !RefuseCalls(s.refused_calls)) fail(ChildStep::kFilter);
     execve(argv[0], argv.data(), envp.data());
     fail(ChildStep::kExec);
   }
@@ -427,7 +495,7 @@ class EndToEndTest : public ::testing::Test {
     if (s.syslog) {
       syslog_socket = NewPath("syslog-");
       started.syslog_fd = BoundDatagramSocket(syslog_socket);
-      if (started.syslog_fd < 0) return {};
+      if (started.syslog_fd < 0 || (s.syslog_full && !FillDatagramQueue(syslog_socket))) return {};
     }
     std::vector<std::string> line = s.program.empty() ? CommandLine() : s.program;
     std::vector<char*> argv;
@@ -496,9 +564,12 @@ class EndToEndTest : public ::testing::Test {
     const std::string text = more_log + ReadAll(started.log_fd);
     close(started.log_fd);
     int status = 0;
-    waitpid(started.pid, &status, 0);
+    rusage usage{};
+    wait4(started.pid, &status, 0, &usage);
 
     ToolRun run;
+    run.cpu = std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     run.ended_at = LocalTimeNow();
     run.started_at = started.started_at;
     run.exit_code = ExitCode(status);
@@ -515,6 +586,12 @@ class EndToEndTest : public ::testing::Test {
   }
 
   static ToolRun Run(const Scenario& s) { return Finish(Start(s)); }
+
+  // Whether the test's child `pid` has exited (not yet reaped).
+  static bool Exited(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
 
   // Finish, but a tool that has not ended within `patience` is killed
   // (with its middle process, if any) and the run reports exit code -1, so
@@ -536,6 +613,17 @@ class EndToEndTest : public ::testing::Test {
       const ssize_t n = read(started.log_fd, buffer, sizeof buffer);
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Standard error elsewhere than the log pipe ends the reading at once:
+    // the tool itself must still end within the patience.
+    while (!killed && !Exited(started.pid)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(started.tool_pid, SIGKILL);
+        kill(started.pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
     }
     // Everything there was is read (whatever still holds the log, a killed
     // tool's lookups, no longer matters): Finish only reaps and parses.

@@ -1,0 +1,161 @@
+// The built binary where a lookup fails without an answer, or the system
+// withholds what the tool's waits and set-up rely on: a stalled system
+// logger, no /proc and no close_range, no thread to be had, a standard
+// error that is neither a file nor a pipe.
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <sys/eventfd.h>
+
+#include "end_to_end_fixture.h"
+
+namespace cuc::e2e {
+namespace {
+
+using expected::FailureEntry;
+using expected::NoAnswerByStatus;
+
+class SystemTest : public EndToEndTest {
+ protected:
+  std::chrono::seconds Patience() const { return UnderValgrind() ? 60s : 20s; }
+};
+
+// A lookup that fails by its exit status and says nothing on its output has
+// not found anything out: the failure is logged, so that a caller can tell
+// it from "nobody is here". One that wrote something still gives its text.
+TEST_F(SystemTest, LookupThatFailsByItsStatusWithoutOutputIsAFailedLookup) {
+  struct Case {
+    const char* why;
+    std::string fake_stat;
+    int exit_code;
+    std::vector<std::string> log;
+  };
+  const std::string cannot_stat = "stat: cannot statx '/dev/console': Permission denied";
+  for (const Case& c : {
+           Case{"stat cannot stat the console: a failure, and id -u alone",
+                "echo \"" + cannot_stat + "\" >&2; exit 1",
+                49,
+                {kBegin, kFinding, "unexpected: " + cannot_stat, FailureEntry("status", NoAnswerByStatus("/bin/sh", 1)),
+                 expected::Info("0", "(null)"), kNo}},
+           Case{"a name and a failing status: the name counts", std::string("echo ") + kTestUser + "; exit 3", 0,
+                {kBegin, kFinding, kTestUserInfo, kYes}},
+           // An empty answer is an answer: id is asked for the empty name, and fails.
+           Case{"no output and status 0: an empty name", "exit 0", 49,
+                {kBegin, kFinding, "unexpected: /usr/bin/id: '': no such user: No such file or directory",
+                 FailureEntry("status", NoAnswerByStatus("/usr/bin/id", 1)), "Console User Info UID (null) Console User ",
+                 kNo}},
+       }) {
+    Scenario s;
+    s.fake_stat = c.fake_stat;
+    const ToolRun run = FinishWithin(Start(s), Patience());
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.why;
+    EXPECT_EQ(run.log, c.log) << c.why;
+  }
+}
+
+// syslog(3) sends on a blocking socket: a logger whose queue is full would
+// hold the first entry for good. The tool's own client never waits.
+TEST_F(SystemTest, StalledSystemLoggerCostsAtMostOneBoundedWait) {
+  Scenario s;
+  s.syslog = true;
+  s.syslog_full = true;
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = FinishWithin(Start(s), Patience());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_code, 0) << "the tool hung on the system log, or answered wrong";
+  EXPECT_EQ(run.log, (std::vector<std::string>{kBegin, kFinding, kTestUserInfo, kYes}));
+  // One entry waits out the bound at most; the rest are tried without waiting.
+  EXPECT_LT(elapsed, UnderValgrind() ? 20s : 4s);
+}
+
+// Each row is something the system may lack when the tool sheds the
+// descriptors a lookup must not inherit: close_range (a kernel older than
+// 5.9, or a filter), /proc (a minimal chroot or container), and with it
+// /dev/fd, the listing the portable build uses; and a caller's descriptor
+// above the soft limit it then lowered. The console lookup says whether it
+// holds the caller's descriptor.
+TEST_F(SystemTest, DescriptorsAreShedWhateverTheSystemLacks) {
+  if (UnderValgrind()) GTEST_SKIP() << "valgrind cannot start without /proc";
+  constexpr int kCallers = 15000;
+  const std::string leak_check = "exec /bin/bash -c 'if : >&" + std::to_string(kCallers) +
+                                 "; then echo leaked; else echo " + kTestUser + "; fi' 2>/dev/null";
+  struct Case {
+    const char* why;
+    bool no_proc;
+    std::vector<RefusedCall> refused;
+    rlim_t soft, hard;
+  };
+  for (const Case& c : {
+           Case{"no close_range and no /proc", true, {{SYS_close_range, ENOSYS}}, 0, 0},
+           Case{"a caller's descriptor above a soft limit of 64, no /proc", true, {}, 64, 16384},
+           Case{"all of it at once", true, {{SYS_close_range, EPERM}}, 64, 16384},
+           Case{"a caller's descriptor above the soft limit, /proc there", false, {}, 64, 16384},
+       }) {
+    Scenario s;
+    s.fake_stat = leak_check;
+    s.no_proc = c.no_proc;
+    s.refused_calls = c.refused;
+    s.callers_descriptor = kCallers;
+    s.descriptor_soft_limit = c.soft;
+    s.descriptor_hard_limit = c.hard;
+    const ToolRun run = FinishWithin(Start(s), Patience());
+    EXPECT_EQ(run.exit_code, 0) << c.why;
+    EXPECT_EQ(run.log, (std::vector<std::string>{kBegin, kFinding, kTestUserInfo, kYes})) << c.why;
+  }
+}
+
+// Where no helper thread can be had (a filter that refuses clone3, as
+// glibc's pthread_create uses, while fork still works), a standard error
+// that stopped draining still costs one bounded wait, not a hang. The
+// console owner's name makes entries of about 2,000 bytes, more than the
+// stalled terminal has room for though poll says it takes a write.
+TEST_F(SystemTest, LogWriteIsBoundedWithoutAThread) {
+  struct Case {
+    const char* why;
+    bool terminal;
+  };
+  for (const Case& c : {Case{"a terminal whose reader stopped", true}, Case{"a full pipe", false}}) {
+    int fds[2] = {-1, -1};
+    ASSERT_TRUE(c.terminal ? MakeStalledTerminal(fds) : MakeFullPipe(fds) > 0) << c.why;
+    Scenario s;
+    s.stderr_fd = fds[1];
+    s.fake_stat = "echo " + std::string(2000, 'n');
+    s.refused_calls = {{SYS_clone3, EPERM}};
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = FinishWithin(Start(s), Patience());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(run.exit_code, 0) << c.why << ": the tool hung on its standard error, or answered wrong";
+    EXPECT_LT(elapsed, UnderValgrind() ? 20s : 4s) << c.why;
+  }
+}
+
+// Standard error of a kind that may block though it is neither a pipe nor
+// a terminal: an eventfd one below its maximum takes no write at all. The
+// console lookup writes 8 bytes to its standard error, which the tool
+// passes on; a write made as if to a file would wait for good.
+TEST_F(SystemTest, StandardErrorOfAnyKindThatMayBlockIsBounded) {
+  const int counter = eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(counter, 0);
+  const std::uint64_t almost_full = 0xfffffffffffffffeULL;
+  ASSERT_EQ(write(counter, &almost_full, sizeof almost_full), static_cast<ssize_t>(sizeof almost_full));
+  Scenario s;
+  s.stderr_fd = counter;
+  s.fake_stat = std::string("printf AAAAAAAA >&2; echo ") + kTestUser;
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = FinishWithin(Start(s), Patience());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  close(counter);
+  EXPECT_EQ(run.exit_code, 0) << "the tool hung on its standard error, or answered wrong";
+  EXPECT_LT(elapsed, UnderValgrind() ? 20s : 4s);
+}
+
+}  // namespace
+}  // namespace cuc::e2e
+
+#else
+
+TEST(SystemTest, NeedsLinux) { GTEST_SKIP() << "mount namespaces, seccomp and eventfd are Linux-only"; }
+
+#endif
