@@ -7,7 +7,27 @@
 # The reason is on standard output, the check's log on standard error.
 set -u
 status=0
-"@CUC_INSTALLED_EXAMPLES@/deploy-unless-user-at-console.sh" true || status=$?
+# Ended by its pid alone (an MDM agent at its own time limit), this script
+# ends the wrapper, which takes the check and its watchdog along, and then
+# ends by the same signal. The wrapper runs in the background so that the
+# signal is acted on at once; being a background job it ignores SIGINT,
+# so it is always sent SIGTERM.
+wrapper=
+# shellcheck disable=SC2317 # called by the traps below
+end_by() {
+  trap - "$1"
+  if [ -n "$wrapper" ]; then
+    kill -TERM "$wrapper" 2>/dev/null
+    wait "$wrapper" 2>/dev/null
+  fi
+  kill -"$1" "$$"
+}
+trap 'end_by TERM' TERM
+trap 'end_by INT' INT
+trap 'end_by HUP' HUP
+"@CUC_INSTALLED_EXAMPLES@/deploy-unless-user-at-console.sh" true &
+wrapper=$!
+wait "$wrapper" || status=$?
 case $status in
   0) echo "preflight: nobody is at the console; proceeding" ;;
   75) echo "preflight: skipping, a user is logged in at the console" ;;

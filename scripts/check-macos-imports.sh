@@ -22,7 +22,11 @@ allowed='^(/usr/lib/libSystem\.B\.dylib|/usr/lib/libc\+\+\.1\.dylib)$'
 weak_symbols=$("$nm" -m -arch all "$binary" | grep -E '\(undefined\) weak' || true)
 # Libraries linked weakly, or any library but the allowed ones.
 weak_libraries=$("$otool" -arch all -l "$binary" | grep -A2 'LC_LOAD_WEAK_DYLIB' | awk '$1 == "name" { print $2 }' || true)
-libraries=$("$otool" -arch all -L "$binary" | awk 'NF > 1 && $1 ~ /^\// { print $1 }' | sort -u)
+# Only library lines, which otool indents: Apple's otool heads each slice of
+# a universal binary with an unindented "BINARY (architecture ARCH):" line,
+# which for an absolute path would look like one.
+libraries=$("$otool" -arch all -L "$binary" |
+  sed -n 's/^[[:space:]]\{1,\}\(\/.*\) (compatibility version.*$/\1/p' | sort -u)
 others=$(grep -Ev "$allowed" <<<"$libraries" || true)
 
 status=0

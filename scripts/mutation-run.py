@@ -3,7 +3,10 @@
 constant on one line, is built in a worker tree of its own, and counts as
 killed when the unit tests or the (fast) end-to-end tests fail or time out.
 
-Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] OUT.json
+Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] [--portable] OUT.json
+
+With --portable the worker trees are configured as the portable preset is
+(the fallbacks a Mac takes, and syslog(3)).
 
 Needs root for the end-to-end tests; takes about half a minute a mutant.
 """
@@ -86,6 +89,7 @@ def main():
     parser.add_argument("--files", default="")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--portable", action="store_true")
     args = parser.parse_args()
     files = args.files.split(",") if args.files else sorted(
         "src/" + f for f in os.listdir(os.path.join(ROOT, "src")) if f.endswith(".cpp") and f != "main.cpp")
@@ -98,7 +102,8 @@ def main():
         subprocess.run(["git", "clone", "-q", ROOT, worker], check=True)
         for path in files:  # the working tree as it is, committed or not
             shutil.copy(os.path.join(ROOT, path), os.path.join(worker, path))
-        subprocess.run(["cmake", "-S", worker, "-B", os.path.join(worker, "build"), "-DCUC_TESTS=ON"],
+        portable = ["-DCUC_PORTABLE_FALLBACKS=ON", "-DCUC_OWN_SYSLOG_CLIENT=OFF"] if args.portable else []
+        subprocess.run(["cmake", "-S", worker, "-B", os.path.join(worker, "build"), "-DCUC_TESTS=ON"] + portable,
                        check=True, capture_output=True)
         subprocess.run(["cmake", "--build", os.path.join(worker, "build"), "-j", "4"], check=True, capture_output=True)
         return worker

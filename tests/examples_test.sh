@@ -142,6 +142,39 @@ for signal in TERM INT HUP; do
   fi
 done
 
+# Ended by its pid alone, as an MDM agent at its own time limit ends the
+# script it started, each kit script takes the wrapper, its watchdog and
+# the check with it at once, and ends by that signal: nothing is left in
+# the session it leads.
+for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; do
+  for signal in TERM INT HUP; do
+    rm -f "$work/hung.pid"
+    CONSOLE_USER_CHECK=$work/hung env --default-signal=INT setsid "$examples/$script" >/dev/null 2>&1 &
+    leader=$!
+    for _ in $(seq 100); do [ -s "$work/hung.pid" ] && break; sleep 0.05; done
+    pid=$(cat "$work/hung.pid" 2>/dev/null)
+    start=$(now)
+    kill -"$signal" "$leader"
+    status=0
+    wait "$leader" || status=$?
+    took=$((($(now) - start) / 1000))
+    case $signal in TERM) want=143 ;; INT) want=130 ;; HUP) want=129 ;; esac
+    [ "$status" = "$want" ] || fail "$script, SIG$signal to its pid: exited $status, not $want"
+    [ "$took" -lt 3000 ] || fail "$script, SIG$signal to its pid: took $took ms to end"
+    sleep 0.3
+    left=$(ps -s "$leader" -o pid=,stat= | awk '$2 !~ /^Z/ { print $1 }')
+    if [ -n "$left" ]; then
+      fail "$script, SIG$signal to its pid: left running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
+      # shellcheck disable=SC2086 # one pid per word
+      kill -KILL $left
+    fi
+    if alive "$pid"; then
+      fail "$script, SIG$signal to its pid: the check ($pid) outlived it"
+      kill -KILL "$pid"
+    fi
+  done
+done
+
 # Without CONSOLE_USER_CHECK, the installed wrapper runs the installed
 # binary by its full path, with no PATH that leads to one: it answers, and its log
 # comes through.
