@@ -46,4 +46,35 @@ case $status in
   0 | 49) ;;
   *) echo "the packaged binary answered $status" >&2; exit 1 ;;
 esac
+
+# Unpacked into a prefix as the README says, over folders that are another
+# user's (as Homebrew leaves /usr/local/bin and /usr/local/share on an Intel
+# Mac), it adds files and changes no folder's owner or mode. The README's
+# command is for a Mac's tar, which is libarchive's bsdtar; GNU tar needs
+# --no-overwrite-dir besides.
+over_prefix() {  # WHAT TAR [OPTION...]
+  local what=$1 tar=$2 prefix
+  shift 2
+  prefix=$(mktemp -d "$unpacked/prefix.XXXXXX")
+  mkdir -p "$prefix/bin" "$prefix/share/man"
+  chown 501:20 "$prefix/bin" "$prefix/share" "$prefix/share/man"
+  chmod 775 "$prefix/bin" "$prefix/share" "$prefix/share/man"
+  (umask 022 && "$tar" -xzf "$tarball" -C "$prefix" --strip-components 1 --no-same-owner --no-same-permissions "$@")
+  for folder in bin share share/man; do
+    [ "$(stat -c '%u:%g %a' "$prefix/$folder")" = "501:20 775" ] ||
+      { echo "$what changed $folder to $(stat -c '%u:%g %a' "$prefix/$folder")" >&2; exit 1; }
+  done
+  [ "$(stat -c '%u:%g %a' "$prefix/bin/console-user-check")" = "0:0 755" ] ||
+    { echo "$what installed the binary as $(stat -c '%u:%g %a' "$prefix/bin/console-user-check")" >&2; exit 1; }
+}
+if [ "$(id -u)" != 0 ]; then
+  echo "not checked: unpacking over another user's folders needs root"
+else
+  if command -v bsdtar >/dev/null; then
+    over_prefix "bsdtar with the README's command" bsdtar
+  else
+    echo "not checked: no bsdtar (Debian: libarchive-tools) to unpack as a Mac does"
+  fi
+  over_prefix "GNU tar with the README's command and --no-overwrite-dir" tar --no-overwrite-dir
+fi
 echo "$(basename "$tarball"): $(wc -c <"$tarball") bytes, checked"
