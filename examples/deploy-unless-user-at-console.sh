@@ -48,7 +48,7 @@ start_watchdog() {
     nap=$!
     itself=$(ps -o ppid= -p "$nap" | tr -d ' ')
     wait "$nap" || exit 0
-    [ "$(ps -o ppid= -p "$itself" | tr -d ' ')" = "$$" ] && kill -ALRM "$$"
+    [ "$(ps -o ppid= -p "$itself" | tr -d ' ')" = "$$" ] && kill -s ALRM "$$"
   ) </dev/null >/dev/null 2>&1 &
   watchdog=$!
 }
@@ -59,9 +59,9 @@ stop_watchdog() {
   if [ -n "$watchdog" ]; then
     # Waited for only while it is there: bash's wait for a child it has
     # already reaped waits for any other child instead.
-    if kill -STOP "$watchdog" 2>/dev/null; then
+    if kill -s STOP "$watchdog" 2>/dev/null; then
       # shellcheck disable=SC2046 # one pid per word
-      kill -KILL $(pgrep -P "$watchdog") "$watchdog" 2>/dev/null
+      kill -s KILL $(pgrep -P "$watchdog") "$watchdog" 2>/dev/null
       wait "$watchdog" 2>/dev/null
     fi
     watchdog=
@@ -81,15 +81,15 @@ stop_check() {
   [ -n "$check_pid" ] || return 0
   stop_watchdog
   # Gone already (and perhaps reaped by the shell): nothing to wait for.
-  if ! kill -TERM "$check_pid" 2>/dev/null; then
+  if ! kill -s TERM "$check_pid" 2>/dev/null; then
     check_pid=
     return 0
   fi
-  kill -CONT "$check_pid" 2>/dev/null
+  kill -s CONT "$check_pid" 2>/dev/null
   alarmed=0
   start_watchdog "$grace"
   if ! wait_for_check; then
-    kill -KILL "$check_pid" 2>/dev/null
+    kill -s KILL "$check_pid" 2>/dev/null
     wait "$check_pid" 2>/dev/null
     check_pid=
   fi
@@ -104,7 +104,7 @@ terminated() {
   say "terminated by SIG$1; stopping the check; not deploying"
   clean_up
   trap - EXIT "$1"
-  kill -"$1" "$$"
+  kill -s "$1" "$$"
   exit "$2"
 }
 trap 'alarmed=1' ALRM

@@ -19,10 +19,10 @@ wrapper=
 end_by() {
   trap - "$1"
   if [ -n "$wrapper" ]; then
-    kill -TERM "$wrapper" 2>/dev/null
+    kill -s TERM "$wrapper" 2>/dev/null
     wait "$wrapper" 2>/dev/null
   fi
-  kill -"$1" "$$"
+  kill -s "$1" "$$"
 }
 trap 'end_by TERM' TERM
 trap 'end_by INT' INT

@@ -49,36 +49,38 @@ fake deaf 'trap "" TERM; kill -STOP $$; exec sleep 300'
 bounded() { timeout -k 2 60 "$@"; }
 run() { CONSOLE_USER_CHECK=$work/$check CONSOLE_USER_CHECK_LIMIT=20 bounded "$@"; }
 
-# Every answer, through the wrapper and the kit.
+# Every answer, through the wrapper and the kit in EXAMPLES (LABEL names the shell).
+answers() {  # EXAMPLES LABEL
+local examples=$1 label=$2 wrapper=$1/deploy-unless-user-at-console.sh
 #   check | wrapper status | deployed | wrapper says | pre-install | inventory | preflight
 while IFS='|' read -r check want deployed says preinstall inventory preflight; do
   [ -n "$check" ] || continue
   rm -f "$work/deployed"
   status=0
   run "$wrapper" touch "$work/deployed" 2>"$work/err" || status=$?
-  [ "$status" = "$want" ] || fail "$check: the wrapper exited $status, not $want"
+  [ "$status" = "$want" ] || fail "$label, $check: the wrapper exited $status, not $want"
   [ -e "$work/deployed" ] && got=yes || got=no
-  [ "$got" = "$deployed" ] || fail "$check: deployed: $got, not $deployed"
-  grep -q "$says" "$work/err" || fail "$check: the wrapper did not say '$says': $(cat "$work/err")"
+  [ "$got" = "$deployed" ] || fail "$label, $check: deployed: $got, not $deployed"
+  grep -q "$says" "$work/err" || fail "$label, $check: the wrapper did not say '$says': $(cat "$work/err")"
   if [ "$check" != missing ]; then
     # The check's own log is passed on.
-    grep -q '^\.\.\. ' "$work/err" || fail "$check: the check's log was not passed on: $(cat "$work/err")"
+    grep -q '^\.\.\. ' "$work/err" || fail "$label, $check: the check's log was not passed on: $(cat "$work/err")"
   fi
 
   status=0
   out=$(run "$examples/mdm-preinstall.sh") || status=$?
-  [ "$status" = "$preinstall" ] || fail "$check: pre-install exited $status, not $preinstall"
+  [ "$status" = "$preinstall" ] || fail "$label, $check: pre-install exited $status, not $preinstall"
   case $(tail -n 1 <<<"$out") in
     "pre-install: "*) ;;
-    *) fail "$check: pre-install's last line gives no reason: $out" ;;
+    *) fail "$label, $check: pre-install's last line gives no reason: $out" ;;
   esac
   status=0
   out=$(run "$examples/inventory-attribute.sh" 2>/dev/null) || status=$?
-  [ "$status" = 0 ] || fail "$check: the inventory attribute exited $status"
-  [ "$out" = "<result>$inventory</result>" ] || fail "$check: the inventory attribute printed '$out'"
+  [ "$status" = 0 ] || fail "$label, $check: the inventory attribute exited $status"
+  [ "$out" = "<result>$inventory</result>" ] || fail "$label, $check: the inventory attribute printed '$out'"
   status=0
   run "$examples/installer-preflight.sh" >/dev/null 2>&1 || status=$?
-  [ "$status" = "$preflight" ] || fail "$check: preflight exited $status, not $preflight"
+  [ "$status" = "$preflight" ] || fail "$label, $check: preflight exited $status, not $preflight"
 done <<'EOF'
 present|75|no|a user is at the console; postponing|75|present|1
 absent|0|yes|nobody is at the console; deploying|0|absent|0
@@ -86,6 +88,23 @@ failed|1|no|could not find out who is at the console|1|unknown|1
 crashed|1|no|the check failed (status 139)|1|unknown|1
 missing|1|no|no check at|1|unknown|1
 EOF
+}
+answers "$examples" "/bin/sh"
+
+# The same under each /bin/sh a Mac can have that this system offers: bash
+# in sh mode (a Mac's own, there bash 3.2), dash, and zsh as sh. Each is
+# run as "sh", as a Mac's /bin/sh runs it, through the examples' first line.
+for shell in bash dash zsh; do
+  real=$(command -v "$shell") || { echo "not run under $shell: not installed"; continue; }
+  mkdir -p "$work/shells/$shell" "$work/as-$shell"
+  ln -sf "$real" "$work/shells/$shell/sh"
+  for example in "$examples"/*.sh; do
+    copy=$work/as-$shell/$(basename "$example")
+    { echo "#!$work/shells/$shell/sh"; tail -n +2 "$example"; } | sed "s|$examples/|$work/as-$shell/|g" >"$copy"
+    chmod +x "$copy"
+  done
+  answers "$work/as-$shell" "$shell as sh"
+done
 
 # The limit: a hung check and a stopped one end at it; one that is stopped
 # and ignores SIGTERM ends at SIGKILL, after the 5 s grace. Times in ms.
