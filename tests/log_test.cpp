@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #if CUC_HAVE_GETTID
 #include <sys/syscall.h>
+#include <sys/time.h>
 #endif
 #include <time.h>
 #include <sys/un.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_write.h"
 #include "bounds.h"
 #include "log_format.h"
 #include "log_texts.h"
@@ -511,6 +513,63 @@ TEST(SystemLogger, WhatALookupWroteIsPassedOnAsItIs) {
   close(fds[0]);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "id: 'x': no such user\n\033[2J");
+}
+
+// The alarm that bounds a waiting write is the process's SIGALRM: one that
+// another process or thread sends meanwhile must still do what the
+// disposition before said, once the write is over, and a caller's own
+// alarm(2) must still go off.
+std::atomic<int> alarms_seen{0};
+extern "C" void CountAlarm(int) { ++alarms_seen; }
+
+TEST(WriteWithin, AnAlarmFromOutsideDuringAWaitIsNotLost) {
+  struct Case {
+    const char* why;
+    int (*send)(pid_t tool, pid_t thread);
+  };
+  const Case cases[] = {
+      {"kill(2)", [](pid_t tool, pid_t) { return kill(tool, SIGALRM); }},
+      {"sigqueue(3)", [](pid_t tool, pid_t) { return sigqueue(tool, SIGALRM, sigval{}); }},
+      {"tgkill(2)", [](pid_t tool, pid_t thread) { return static_cast<int>(syscall(SYS_tgkill, tool, thread, SIGALRM)); }},
+  };
+  for (const Case& c : cases) {
+    const ScopedDisposition counting(SIGALRM, CountAlarm);
+    ASSERT_EQ(counting.Error(), 0);
+    alarms_seen = 0;
+    int full[2];
+    ASSERT_GT(testing::MakeFullPipe(full), 0u);
+    const pid_t tool = getpid();
+    const pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread sender([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      c.send(tool, thread);
+    });
+    const std::string entry = "an entry that waits\n";
+    EXPECT_FALSE(WriteWithin(full[1], entry.data(), entry.size(),
+                             std::chrono::steady_clock::now() + std::chrono::milliseconds(600)))
+        << c.why;
+    sender.join();
+    close(full[0]);
+    close(full[1]);
+    EXPECT_EQ(alarms_seen.load(), 1) << c.why << ": the alarm sent during the wait was lost";
+  }
+  // A caller's alarm due during the wait goes off right after it.
+  const ScopedDisposition counting(SIGALRM, CountAlarm);
+  alarms_seen = 0;
+  int full[2];
+  ASSERT_GT(testing::MakeFullPipe(full), 0u);
+  itimerval callers{};
+  callers.it_value.tv_usec = 200000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &callers, nullptr), 0);
+  const std::string entry = "an entry that waits\n";
+  EXPECT_FALSE(WriteWithin(full[1], entry.data(), entry.size(),
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(600)));
+  close(full[0]);
+  close(full[1]);
+  EXPECT_EQ(alarms_seen.load(), 1) << "the caller's alarm did not go off";
+  itimerval left{};
+  ASSERT_EQ(getitimer(ITIMER_REAL, &left), 0);
+  EXPECT_EQ(left.it_value.tv_sec + left.it_value.tv_usec, 0) << "the tool's timer was left running";
 }
 
 TEST(WriteEntryWithoutAllocating, LongMessageIsCutToItsBufferAndEndsTheLine) {
