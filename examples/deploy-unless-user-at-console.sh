@@ -19,8 +19,20 @@
 # @CUC_INSTALLED_TOOL@), CONSOLE_USER_CHECK_LIMIT its time limit in whole
 # seconds (default: 90).
 set -u
+# A closed standard output or error (an agent that keeps neither) would
+# take the number of the next file opened here: /dev/null holds it.
+# (true, not the special builtin ":", whose redirection error would end
+# the shell; standard error closed for the first test, so that nothing
+# else takes descriptor 1 meanwhile.)
+true 2>&- 9>&1 || exec >/dev/null
+true 9>&2 || exec 2>/dev/null
+# A reader of standard error that has gone away costs this script its
+# messages, never its clean-up (a shell killed by SIGPIPE runs no EXIT
+# trap); the deployment command gets SIGPIPE back at its default.
+trap '' PIPE
 me=deploy-unless-user-at-console
-say() { echo "$me: $*" >&2; }
+# printf, not echo: the text may hold backslashes of the caller's.
+say() { printf '%s\n' "$me: $*" >&2; }
 if [ $# -eq 0 ]; then
   echo "usage: $0 COMMAND [ARGUMENT...]" >&2
   exit 2
@@ -145,7 +157,7 @@ case $status in
     fi
     say "nobody is at the console; deploying"
     clean_up
-    trap - EXIT
+    trap - EXIT PIPE
     exec "$@"
     ;;
   *)

@@ -6,6 +6,13 @@
 #   <result>unknown</result>   the check failed or could not find out
 # and exits 0 either way. The check's log goes to standard error.
 set -u
+# A closed standard output or error (an agent that keeps neither) would
+# take the number of the next file opened here: /dev/null holds it.
+# (true, not the special builtin ":", whose redirection error would end
+# the shell; standard error closed for the first test, so that nothing
+# else takes descriptor 1 meanwhile.)
+true 2>&- 9>&1 || exec >/dev/null
+true 9>&2 || exec 2>/dev/null
 status=0
 # Ended by its pid alone (an MDM agent at its own time limit), this script
 # ends the wrapper, which takes the check and its watchdog along, and then

@@ -51,7 +51,7 @@ echo "== Through sudo, from a deleted working folder, standard error a pipe whos
 # The console lookup's shell warns about the folder; had it written straight
 # to this standard error, the write would kill it before stat ran.
 { status=0; sudo sh -c 'cd "$1" && rmdir "$1" && exec "$2"' sh "$gone" "$binary" 2>&1 >/dev/null || status=$?
-  echo "$status" >"$log.status"; } | head -c 0 || true
+  echo "$status" >"$log.status"; } | true
 status=$(cat "$log.status")
 [ "$status" = "$expected" ] || fail "status $status from a deleted folder with a broken standard error, not $expected"
 

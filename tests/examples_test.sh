@@ -106,6 +106,29 @@ for shell in bash dash zsh; do
   answers "$work/as-$shell" "$shell as sh"
 done
 
+# A standard error whose reader has gone: the wrapper still answers (no
+# death by SIGPIPE) and leaves no temporary log behind.
+mkdir -p "$work/tmp"
+for check in present absent failed; do
+  CONSOLE_USER_CHECK=$work/$check TMPDIR=$work/tmp bounded "$wrapper" true 2>&1 >/dev/null | true
+  status=${PIPESTATUS[0]}
+  case $check in present) want=75 ;; absent) want=0 ;; *) want=1 ;; esac
+  [ "$status" = "$want" ] || fail "$check with a broken standard error: the wrapper exited $status, not $want"
+  [ -z "$(ls -A "$work/tmp")" ] || fail "$check with a broken standard error: left $(ls -A "$work/tmp")"
+  rm -rf "${work:?}/tmp/"*
+done
+# With standard output closed, the pre-install script still runs the check.
+rm -f "$work/absent.pid"
+status=0
+CONSOLE_USER_CHECK=$work/absent bounded "$examples/mdm-preinstall.sh" >&- 2>/dev/null || status=$?
+[ "$status" = 0 ] || fail "pre-install with standard output closed exited $status, not 0"
+[ -s "$work/absent.pid" ] || fail "pre-install with standard output closed did not run the check"
+# The wrapper's messages are printed as they are, backslashes and all.
+status=0
+CONSOLE_USER_CHECK=$work/absent CONSOLE_USER_CHECK_LIMIT='5\c' "$wrapper" true 2>"$work/err" || status=$?
+[ "$status" = 2 ] || fail "a limit of '5\c': the wrapper exited $status, not 2"
+grep -qF "not '5\c'" "$work/err" || fail "a limit of '5\c': the wrapper said $(cat "$work/err")"
+
 # The limit: a hung check and a stopped one end at it; one that is stopped
 # and ignores SIGTERM ends at SIGKILL, after the 5 s grace. Times in ms.
 #   check | shortest | longest
