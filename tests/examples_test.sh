@@ -123,6 +123,14 @@ status=0
 CONSOLE_USER_CHECK=$work/absent bounded "$examples/mdm-preinstall.sh" >&- 2>/dev/null || status=$?
 [ "$status" = 0 ] || fail "pre-install with standard output closed exited $status, not 0"
 [ -s "$work/absent.pid" ] || fail "pre-install with standard output closed did not run the check"
+# Pasted as a Jamf policy's script, the pre-install script is given Jamf's
+# mount point, computer name and user name, and reads none of them.
+for check in present absent failed; do
+  status=0
+  CONSOLE_USER_CHECK=$work/$check bounded "$examples/mdm-preinstall.sh" / a-mac someone >/dev/null 2>&1 || status=$?
+  case $check in present) want=75 ;; absent) want=0 ;; *) want=1 ;; esac
+  [ "$status" = "$want" ] || fail "pre-install given Jamf's arguments, $check: exited $status, not $want"
+done
 # The wrapper's messages are printed as they are, backslashes and all.
 status=0
 CONSOLE_USER_CHECK=$work/absent CONSOLE_USER_CHECK_LIMIT='5\c' "$wrapper" true 2>"$work/err" || status=$?
