@@ -3,17 +3,17 @@
 # prefix, then each example run as installed, against fake checks (small
 # scripts that answer, fail, hang or stop as a case needs, and record their
 # pid) and against the installed binary. Processes are found only by the
-# pids and the session the test started.
+# pids and the process groups the test started.
+# It runs where the examples run: on Linux, and on a Mac with its own bash
+# (3.2), ps, sleep and perl; it needs no /proc, timeout, setsid or GNU env.
+# Job control (set -m) puts each job this script starts in a process group
+# of its own, which is how what a job leaves behind is found, and keeps
+# SIGINT at its default in it.
 # Usage: tests/examples_test.sh BUILD_DIR
 set -uo pipefail
+set -m
 build=${1:?usage: tests/examples_test.sh BUILD_DIR}
-for needed in setsid pgrep timeout; do
-  command -v "$needed" >/dev/null || { echo "skipped: no $needed here"; exit 0; }
-done
-if [ ! -r /proc/self/stat ] || ! env --default-signal=INT true 2>/dev/null; then
-  echo "skipped: needs /proc and env --default-signal (Linux, coreutils 8.31 or later)"
-  exit 0
-fi
+command -v pgrep >/dev/null || { echo "skipped: no pgrep here (the wrapper needs it)"; exit 0; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -28,8 +28,23 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
-now() { echo "${EPOCHREALTIME/./}"; }  # microseconds
-alive() { [ -n "$1" ] && [ -e "/proc/$1" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# Microseconds: bash 5's clock, else perl's (bash 3.2 has no EPOCHREALTIME).
+now() {
+  if [ -n "${EPOCHREALTIME:-}" ]; then echo "${EPOCHREALTIME/./}"; else perl -MTime::HiRes=time -e 'printf "%d\n", time() * 1e6'; fi
+}
+# Whether PID is a process that has not ended (a zombie has).
+alive() { [ -n "$1" ] && case $(ps -o stat= -p "$1" 2>/dev/null) in '' | Z*) false ;; *) true ;; esac; }
+# What is left, not yet ended, in the process group GROUP (a job's).
+left_in_group() { ps -A -o pid=,pgid=,stat= | awk -v group="$1" '$2 == group && $3 !~ /^Z/ { print $1 }'; }
+# Fails the case WHY when anything is left in GROUP, and kills it.
+nothing_left() {  # GROUP WHY
+  local left
+  left=$(left_in_group "$1")
+  if [ -n "$left" ]; then
+    fail "$2: left running: $(ps -o pid=,args= -p "$(printf '%s\n' "$left" | paste -s -d , -)")"
+    kill -s KILL -- "-$1" 2>/dev/null
+  fi
+}
 
 # fake NAME BODY: a check that records its pid, then runs BODY.
 fake() {
@@ -45,8 +60,26 @@ fake hung 'exec sleep 300'
 fake stopped 'kill -STOP $$; exec sleep 300'
 fake deaf 'trap "" TERM; kill -STOP $$; exec sleep 300'
 
-# A wrapper that never ends fails its case instead of holding up the test.
-bounded() { timeout -k 2 60 "$@"; }
+# A wrapper that never ends fails its case instead of holding up the test:
+# after 60 s its job is killed, as a group where it is one (inside $(...)
+# there is no job control, and it is killed by its pid). The job keeps this
+# script's standard input, output and error.
+bounded() {
+  local job dog status=0
+  "$@" &
+  job=$!
+  (
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep 60 &
+    nap=$!
+    wait "$nap" && { kill -s KILL -- "-$job" 2>/dev/null || kill -s KILL "$job"; }
+  ) </dev/null >/dev/null 2>&1 &
+  dog=$!
+  wait "$job" || status=$?
+  kill "$dog" 2>/dev/null
+  wait "$dog" 2>/dev/null
+  return "$status"
+}
 run() { CONSOLE_USER_CHECK=$work/$check CONSOLE_USER_CHECK_LIMIT=20 bounded "$@"; }
 
 # Every answer, through the wrapper and the kit in EXAMPLES (LABEL names the shell).
@@ -156,7 +189,7 @@ while IFS='|' read -r check shortest longest; do
   pid=$(cat "$work/$check.pid" 2>/dev/null)
   if alive "$pid"; then
     fail "$check: the check ($pid) outlived the wrapper"
-    kill -KILL "$pid"
+    kill -s KILL "$pid"
   fi
 done <<'EOF'
 hung|900|5000
@@ -165,46 +198,40 @@ deaf|5800|10000
 EOF
 
 # Terminated itself, the wrapper takes the check and its watchdog along:
-# nothing is left in the session it leads. (A job this script starts in the
-# background would inherit SIGINT ignored, which a shell cannot catch.)
+# nothing is left in the process group of its job.
 for signal in TERM INT HUP; do
   rm -f "$work/hung.pid"
-  CONSOLE_USER_CHECK=$work/hung env --default-signal=INT setsid "$wrapper" true 2>"$work/err" &
+  CONSOLE_USER_CHECK=$work/hung "$wrapper" true 2>"$work/err" &
   leader=$!
   for _ in $(seq 100); do [ -s "$work/hung.pid" ] && break; sleep 0.05; done
   pid=$(cat "$work/hung.pid" 2>/dev/null)
-  [ "$(ps -o sid= -p "$leader" | tr -d ' ')" = "$leader" ] || fail "$signal: the wrapper does not lead a session"
-  kill -"$signal" "$leader"
+  [ "$(ps -o pgid= -p "$leader" | tr -d ' ')" = "$leader" ] || fail "$signal: the wrapper does not lead its job's group"
+  kill -s "$signal" "$leader"
   status=0
   wait "$leader" || status=$?
   case $signal in TERM) want=143 ;; INT) want=130 ;; HUP) want=129 ;; esac
   [ "$status" = "$want" ] || fail "SIG$signal: the wrapper exited $status, not $want"
   sleep 0.3
-  left=$(ps -s "$leader" -o pid=,stat= | awk '$2 !~ /^Z/ { print $1 }')
-  if [ -n "$left" ]; then
-    fail "SIG$signal: left running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
-    # shellcheck disable=SC2086 # one pid per word
-    kill -KILL $left
-  fi
+  nothing_left "$leader" "SIG$signal"
   if alive "$pid"; then
     fail "SIG$signal: the check ($pid) outlived the wrapper"
-    kill -KILL "$pid"
+    kill -s KILL "$pid"
   fi
 done
 
 # Ended by its pid alone, as an MDM agent at its own time limit ends the
 # script it started, each kit script takes the wrapper, its watchdog and
 # the check with it at once, and ends by that signal: nothing is left in
-# the session it leads.
+# the process group of its job.
 for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; do
   for signal in TERM INT HUP; do
     rm -f "$work/hung.pid"
-    CONSOLE_USER_CHECK=$work/hung env --default-signal=INT setsid "$examples/$script" >/dev/null 2>&1 &
+    CONSOLE_USER_CHECK=$work/hung "$examples/$script" >/dev/null 2>&1 &
     leader=$!
     for _ in $(seq 100); do [ -s "$work/hung.pid" ] && break; sleep 0.05; done
     pid=$(cat "$work/hung.pid" 2>/dev/null)
     start=$(now)
-    kill -"$signal" "$leader"
+    kill -s "$signal" "$leader"
     status=0
     wait "$leader" || status=$?
     took=$((($(now) - start) / 1000))
@@ -212,15 +239,10 @@ for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; d
     [ "$status" = "$want" ] || fail "$script, SIG$signal to its pid: exited $status, not $want"
     [ "$took" -lt 3000 ] || fail "$script, SIG$signal to its pid: took $took ms to end"
     sleep 0.3
-    left=$(ps -s "$leader" -o pid=,stat= | awk '$2 !~ /^Z/ { print $1 }')
-    if [ -n "$left" ]; then
-      fail "$script, SIG$signal to its pid: left running: $(ps -o pid=,args= -p "$(paste -sd, <<<"$left")")"
-      # shellcheck disable=SC2086 # one pid per word
-      kill -KILL $left
-    fi
+    nothing_left "$leader" "$script, SIG$signal to its pid"
     if alive "$pid"; then
       fail "$script, SIG$signal to its pid: the check ($pid) outlived it"
-      kill -KILL "$pid"
+      kill -s KILL "$pid"
     fi
   done
 done
@@ -230,7 +252,7 @@ done
 # comes through.
 rm -f "$work/deployed"
 status=0
-env -u CONSOLE_USER_CHECK PATH=/usr/bin:/bin timeout -k 2 200 "$wrapper" touch "$work/deployed" 2>"$work/err" || status=$?
+bounded env -u CONSOLE_USER_CHECK PATH=/usr/bin:/bin "$wrapper" touch "$work/deployed" 2>"$work/err" || status=$?
 case $status in
   75) [ ! -e "$work/deployed" ] || fail "installed binary: postponed, yet deployed" ;;
   0) [ -e "$work/deployed" ] || fail "installed binary: went ahead, yet did not deploy" ;;
