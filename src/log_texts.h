@@ -23,6 +23,12 @@ inline constexpr std::string_view kMsgUndecodableChunk = "strsample is nil \n";
 inline constexpr std::string_view kMsgCannotGoOn =
     "Caught exception in ExecutePrcess:nameinternal: reason:console-user-check cannot go on\n";
 
+// Written first when the process could not be put in a known state at its
+// start (a signal that could not be handled, descriptors 0 to 2 that could
+// not be held); the check still runs, and its entries say how it went.
+inline constexpr std::string_view kMsgSetUpIncomplete =
+    "console-user-check could not put its process in a known state; the check goes on";
+
 // How the logger shows an absent text argument.
 inline constexpr std::string_view kAbsentText = "(null)";
 

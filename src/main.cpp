@@ -2,6 +2,7 @@
 // when not. Arguments are ignored.
 #include "console_user_check.h"
 #include "exit_statuses.h"
+#include "log_texts.h"
 #include "output_capture.h"
 #include "process_setup.h"
 #include "syslog_client.h"
@@ -13,12 +14,13 @@
 
 int main() {
   // Best effort: should it fail, the lookups still run and still answer.
-  (void)cuc::PrepareProcessState();
+  const bool prepared = cuc::PrepareProcessState();
 
   // Whatever escapes, the caller still gets one of the two answers.
   try {
     cuc::SyslogClient syslog;
     cuc::SystemLogger log(STDERR_FILENO, &syslog);
+    if (!prepared) log.Log(cuc::kMsgSetUpIncomplete);
     cuc::PasswdUserNameSource user_names;
     cuc::SpawningCommandRunner commands(log);
     return cuc::RunConsoleUserCheck({user_names, commands, log});

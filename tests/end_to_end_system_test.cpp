@@ -151,6 +151,27 @@ TEST_F(SystemTest, StandardErrorOfAnyKindThatMayBlockIsBounded) {
   EXPECT_LT(elapsed, UnderValgrind() ? 20s : 4s);
 }
 
+// Where the start cannot put the process in a known state (here: with one
+// descriptor allowed, descriptor 1 cannot be held once 0 is), the tool says
+// so first and still runs the check; its lookups, with no descriptor left
+// for a pipe, fail, each with its entry.
+TEST_F(SystemTest, IncompleteSetUpIsLoggedAndTheCheckStillRuns) {
+  if (UnderValgrind()) GTEST_SKIP() << "valgrind needs descriptors of its own";
+  Scenario s;
+  s.close_stdin = true;
+  s.close_stdout = true;
+  s.descriptor_soft_limit = 1;
+  s.descriptor_hard_limit = 1024;
+  const ToolRun run = FinishWithin(Start(s), Patience());
+  const std::string too_many = ": Too many open files";
+  EXPECT_EQ(run.exit_code, 49);
+  EXPECT_EQ(run.log, (std::vector<std::string>{
+                         "console-user-check could not put its process in a known state; the check goes on", kBegin,
+                         kFinding, FailureEntry("launch", "cannot create a pipe for /bin/sh" + too_many),
+                         FailureEntry("launch", "cannot create a pipe for /usr/bin/id" + too_many),
+                         "Console User Info UID (null) Console User (null)", kNo}));
+}
+
 }  // namespace
 }  // namespace cuc::e2e
 

@@ -105,6 +105,7 @@ struct Scenario {
   bool syslog = false;                 // a /dev of the test's own, with a system log socket
   bool no_dev_null = false;            // a /dev of the test's own, without /dev/null
   bool close_stdin = false;
+  bool close_stdout = false;
   std::string fake_stat;               // script run in place of stat; empty: the real one
   std::vector<std::string> extra_env;  // added to the caller's environment
   std::vector<int> blocked_signals;    // in the mask the tool inherits
@@ -450,6 +451,7 @@ class EndToEndTest : public ::testing::Test {
       close(STDERR_FILENO);
     }
     if (s.close_stdin) close(STDIN_FILENO);
+    if (s.close_stdout) close(STDOUT_FILENO);
     if (s.close_stderr) close(STDERR_FILENO);
     if (s.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
     sigset_t blocked;
