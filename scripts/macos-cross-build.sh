@@ -106,6 +106,8 @@ defines=()
 for definition in $(cached "$work/build-x86_64" cuc_feature_definitions_for_floor_check | tr ";" " "); do
   defines+=("-D$definition")
 done
+# The configured build's own availability flags (CUC_AVAILABILITY_ERRORS).
+read -r -a availability <<<"$(cached "$work/build-x86_64" CUC_AVAILABILITY_ERRORS | tr ";" " ")"
 resource=$("$clang" -print-resource-dir)
 for source in "$root"/src/*.cpp "$root"/tests/*.cpp "$root"/fuzz/*.cpp; do
   "$clang" -std=c++17 -fsyntax-only -target x86_64-apple-macos10.13 -nostdinc -nostdinc++ \
@@ -113,7 +115,7 @@ for source in "$root"/src/*.cpp "$root"/tests/*.cpp "$root"/fuzz/*.cpp; do
     -isystem "$zig_lib/libc/include/x86_64-macos.11-none" -isystem "$zig_lib/libc/include/any-macos.11-any" \
     -isystem "$zig_lib/libc/include/any-macos-any" -isystem "$work/include" -I "$root/src" -I "$root/tests/support" "${defines[@]}" \
     -DCUC_VERSION='"0"' -DPRODUCER_PATH='"producer"' -DCONSOLE_USER_CHECK_BINARY='"console-user-check"' \
-    -Werror=unguarded-availability -Werror=unguarded-availability-new "$source"
+    "${availability[@]}" "$source"
 done
 
 echo "== Feature probes honour availability: pipe2 declared as new in macOS 27"
