@@ -16,6 +16,7 @@
 
 #include "expected_log.h"
 #include "lookup_commands.h"
+#include "pipes_and_clocks.h"
 
 extern char** environ;
 
@@ -41,9 +42,7 @@ BinaryRun RunBinary() {
   const int rc = posix_spawn(&pid, binary, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(err[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  const std::string text = testing::ReadAll(err[0]);
   close(err[0]);
   if (rc != 0) return run;
   int status = 0;

@@ -182,10 +182,7 @@ TEST_F(EndToEndTest, LookupsOnATostopTerminalAreNeverStopped) {
     close(terminal);
     ASSERT_GT(started.pid, 0);
     // Read until every holder of the terminal has closed it (EIO).
-    std::string screen;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<std::size_t>(n));
+    const std::string screen = testing::ReadAll(master);
     close(master);
     const ToolRun run = Finish(started, screen);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.why << ": a lookup was stopped";

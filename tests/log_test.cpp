@@ -91,11 +91,7 @@ class SystemLoggerTest : public ::testing::Test {
     }
     close(fds_[1]);
     fds_[1] = -1;
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
-    return all;
+    return testing::ReadAll(fds_[0]);
   }
   int fds_[2] = {-1, -1};
 };
@@ -124,8 +120,7 @@ TEST_F(SystemLoggerTest, EntryPrefixTellsTheTruth) {
     thread_id = testing::ThisThreadId();
   }).join();
   close(second[1]);
-  char buffer[4096];
-  for (ssize_t n; (n = read(second[0], buffer, sizeof buffer)) > 0;) from_thread.append(buffer, static_cast<std::size_t>(n));
+  from_thread = testing::ReadAll(second[0]);
   close(second[0]);
   ASSERT_TRUE(std::regex_match(from_thread, match, shape)) << from_thread;
   EXPECT_EQ(std::stoull(match[3]), thread_id);
@@ -273,18 +268,7 @@ TEST_F(SyslogSocketTest, SystemLogCopyGoesThoughStandardErrorIsStalled) {
 
 TEST_F(SyslogSocketTest, StalledOrAbsentLoggerCostsNoWaitAndKeepsStandardError) {
   // Fill the receiver's queue, as a logger that stopped reading leaves it.
-  const int filler = socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_GE(filler, 0);
-  ASSERT_EQ(fcntl(filler, F_SETFL, O_NONBLOCK), 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path_.data(), path_.size());
-  ASSERT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  const std::string junk(512, 'j');
-  int sent = 0;
-  while (sent < 100000 && send(filler, junk.data(), junk.size(), 0) > 0) ++sent;
-  close(filler);
-  ASSERT_LT(sent, 100000) << "the queue never filled";
+  ASSERT_TRUE(testing::FillDatagramQueue(path_)) << "the queue never filled";
 
   // A stream-only logger whose backlog is full, as a stalled one leaves it.
   const std::string stream_path = dir_ / "stream-log";
@@ -337,10 +321,7 @@ TEST(SystemLogger, EntryLongerThanPipeBufArrivesWhole) {
 // Reads `fd` until end of file, in a thread of its own.
 class Collector {
  public:
-  explicit Collector(int fd) : thread_([this, fd] {
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
-  }) {}
+  explicit Collector(int fd) : thread_([this, fd] { text_ = testing::ReadAll(fd); }) {}
   std::string Wait() {
     thread_.join();
     return text_;
@@ -353,11 +334,9 @@ class Collector {
 
 // Everything a pipe holds now, without waiting for more.
 std::string DrainNow(int fd) {
-  std::string all;
-  char buffer[4096];
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+  std::string all = testing::ReadAll(fd);
   fcntl(fd, F_SETFL, flags);
   return all;
 }

@@ -57,10 +57,6 @@ bool ProcessIsZombie(pid_t pid) {
 // True when no child of this process is left, running or waiting to be reaped.
 bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
-std::string FailureLine(const std::string& kind, const std::string& reason) {
-  return "Caught exception in ExecutePrcess:name" + kind + ": reason:" + reason + "\n";
-}
-
 std::string Numbered(int lines) {
   std::string text;
   char line[16];
@@ -185,7 +181,7 @@ TEST(GetOutputForExecution, OutputBeyondTheCapFailsAtOnce) {
     EXPECT_TRUE(NoChildLeft()) << c.why;
     if (c.expected) continue;
     ASSERT_FALSE(log.messages.empty()) << c.why;
-    EXPECT_EQ(log.messages.back(), FailureLine("output", "/bin/sh wrote more than " + std::to_string(c.cap) +
+    EXPECT_EQ(log.messages.back(), expected::Failure("output", "/bin/sh wrote more than " + std::to_string(c.cap) +
                                                              " bytes of output; its process group was killed"))
         << c.why;
   }
@@ -291,7 +287,7 @@ TEST(GetOutputForExecution, ExceptionOnTheWayIsAFailedLookupAndStopsTheChild) {
   EXPECT_EQ(Sh("printf '\\377'; sleep 5", log), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(NoChildLeft());
-  EXPECT_EQ(log.messages, std::vector<std::string>{FailureLine("internal", "/bin/sh: std::bad_alloc")});
+  EXPECT_EQ(log.messages, std::vector<std::string>{expected::Failure("internal", "/bin/sh: std::bad_alloc")});
 }
 
 TEST(GetOutputForExecution, FinishedAnswerIsTakenThoughTheBoundHasPassed) {
@@ -450,7 +446,7 @@ TEST(GetOutputForExecution, ChildThatCannotBeWaitedForIsAFailure) {
   EXPECT_EQ(output, std::nullopt);
   ASSERT_EQ(log.messages.size(), 1u);
   EXPECT_EQ(log.messages, std::vector<std::string>{
-                              FailureLine("wait", "cannot wait for /bin/sh: No child processes")});
+                              expected::Failure("wait", "cannot wait for /bin/sh: No child processes")});
 }
 
 TEST(GetOutputForExecution, LookupStartsInTheRootFolderWhateverTheCallersIs) {
@@ -509,7 +505,7 @@ TEST(GetOutputForExecution, LookupKilledBySignalIsAFailureWhateverItWrote) {
                         Case{"a fault of its own", "kill -SEGV $$", SIGSEGV}}) {
     RecordingLogger log;
     EXPECT_EQ(Sh(c.script, log), std::nullopt) << c.why;
-    EXPECT_EQ(log.messages, std::vector<std::string>{FailureLine(
+    EXPECT_EQ(log.messages, std::vector<std::string>{expected::Failure(
                                 "signal", "/bin/sh was killed by signal " + std::to_string(c.signal_number) + " (" +
                                               strsignal(c.signal_number) + ")")})
         << c.why;
@@ -579,7 +575,7 @@ TEST_F(LaunchFailureTest, ExecHeldForPermissionIsCutOffAtTheBound) {
   EXPECT_EQ(output, std::nullopt);
   EXPECT_GE(elapsed, 200ms);
   EXPECT_LT(elapsed, 300ms + 1500ms);
-  EXPECT_EQ(log.messages, std::vector<std::string>{FailureLine(
+  EXPECT_EQ(log.messages, std::vector<std::string>{expected::Failure(
                               "timeout", copy + " did not start within 300 ms; its process group was killed")});
   EXPECT_TRUE(NoChildLeft());
 #endif

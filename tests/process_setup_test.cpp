@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exit_statuses.h"
+#include "fork_and_report.h"
 #include "process_setup.h"
 #include "signal_handling.h"
 #include "temp_dir.h"
@@ -91,26 +92,10 @@ unsigned CheckedChild() {
   return faults;
 }
 
-// Runs `check` in a forked child; what it returns comes back through a pipe
-// (the child's own descriptors 0 to 2 are its to close).
+// What `check` returns, run in a forked child.
 template <typename Check>
 unsigned InChild(Check check) {
-  int report[2];
-  if (pipe(report) != 0) return ~0u;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    const unsigned faults = check();
-    (void)!write(report[1], &faults, sizeof faults);
-    _exit(0);
-  }
-  close(report[1]);
-  unsigned faults = ~0u;
-  if (read(report[0], &faults, sizeof faults) != static_cast<ssize_t>(sizeof faults)) faults = ~0u;
-  close(report[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return faults;
+  return testing::ForkAndReport(check).value;
 }
 
 TEST(PrepareProcessState, RepairsSignalsAndClosedStandardDescriptors) {
@@ -168,31 +153,18 @@ TEST(PrepareProcessState, KeepsOnlyATimeZoneThatNamesAFile) {
   }
 }
 
-// Runs `body` in a forked child after PrepareProcessState, with standard
-// error on a pipe; returns the wait status and what it wrote there.
+// Runs `body` in a forked child after PrepareProcessState; returns the wait
+// status and what it wrote to standard error.
 template <typename Body>
 std::pair<int, std::string> InPreparedChild(Body body) {
-  int err[2];
-  if (pipe(err) != 0) return {-1, ""};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(err[1], STDERR_FILENO);
-    close(err[0]);
-    close(err[1]);
+  const testing::ChildReport report = testing::ForkAndReport([&] {
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     (void)PrepareProcessState();
     body();
-    _exit(0);
-  }
-  close(err[1]);
-  std::string written;
-  char buffer[1024];
-  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {status, written};
+    return 0u;
+  });
+  return {report.status, report.written};
 }
 
 TEST(PrepareProcessState, TerminateEndsTheToolWithItsNoAnswer) {

@@ -336,20 +336,6 @@ class EndToEndTest : public ::testing::Test {
     return fd;
   }
 
-  // Sends to the socket at `path` until its queue takes no more.
-  static bool FillDatagramQueue(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-    int sent = 0;
-    while (send(fd, "filler", 6, 0) == 6) ++sent;
-    const bool full = errno == EAGAIN && sent > 0;
-    close(fd);
-    return full;
-  }
-
   [[noreturn]] static void fail(ChildStep step) { _exit(static_cast<int>(step)); }
 
   // A filter, inherited by every process the run starts, under which each
@@ -497,7 +483,7 @@ class EndToEndTest : public ::testing::Test {
     if (s.syslog) {
       syslog_socket = NewPath("syslog-");
       started.syslog_fd = BoundDatagramSocket(syslog_socket);
-      if (started.syslog_fd < 0 || (s.syslog_full && !FillDatagramQueue(syslog_socket))) return {};
+      if (started.syslog_fd < 0 || (s.syslog_full && !testing::FillDatagramQueue(syslog_socket))) return {};
     }
     std::vector<std::string> line = s.program.empty() ? CommandLine() : s.program;
     std::vector<char*> argv;
@@ -552,13 +538,7 @@ class EndToEndTest : public ::testing::Test {
     }
   }
 
-  static std::string ReadAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-  }
+  static std::string ReadAll(int fd) { return testing::ReadAll(fd); }
 
   static int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 

@@ -1,17 +1,36 @@
 // Small fixtures shared by the log and end-to-end tests.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace cuc::testing {
+
+// Everything `fd` gives until end of file (or, for a non-blocking one,
+// until nothing is waiting), retrying interrupted reads.
+inline std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (!(n < 0 && errno == EINTR)) {
+      return text;
+    }
+  }
+}
 
 // The local time now, as the log's entry prefix writes it:
 // "YYYY-MM-DD HH:MM:SS.mmm" (so that two stamps sort as their times do).
@@ -39,6 +58,24 @@ inline std::size_t MakeFullPipe(int fds[2]) {
   for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
   if (fcntl(fds[1], F_SETFL, 0) != 0) return 0;
   return filled;
+}
+
+// Sends datagrams to the socket bound at `path` until its queue takes no
+// more, as a system logger that stopped reading leaves it. Returns false
+// when it could not connect, or the queue never filled.
+inline bool FillDatagramQueue(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  bool full = false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string junk(512, 'j');
+    for (int sent = 0; sent < 100000 && !full; ++sent) full = send(fd, junk.data(), junk.size(), 0) < 0 && errno == EAGAIN;
+  }
+  close(fd);
+  return full;
 }
 
 // A pseudo-terminal whose reader read a little and then stopped: `fds[0]`
