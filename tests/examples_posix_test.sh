@@ -10,9 +10,7 @@ command -v checkbashisms >/dev/null || { echo "skipped: no checkbashisms here (D
 checkbashisms -f -p "$examples"/*.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# shellcheck disable=SC2016 # the text of the script, not expanded here
-sed 's|^say() { echo "$me: $\*" >&2; }$|say() { echo "$me: $*" \&>>/dev/stderr; }|' \
-  "$examples/deploy-unless-user-at-console.sh" >"$work/planted.sh"
+{ cat "$examples/deploy-unless-user-at-console.sh"; echo 'echo done &>>/dev/null'; } >"$work/planted.sh"
 if cmp -s "$examples/deploy-unless-user-at-console.sh" "$work/planted.sh"; then
   echo "the planted construct did not take: the test shows nothing" >&2
   exit 1

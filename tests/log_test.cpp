@@ -7,10 +7,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#if CUC_HAVE_GETTID
+#if CUC_HAVE_GETTID || defined(__linux__)
 #include <sys/syscall.h>
-#include <sys/time.h>
 #endif
+#include <sys/time.h>
 #include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -504,13 +504,18 @@ extern "C" void CountAlarm(int) { ++alarms_seen; }
 TEST(WriteWithin, AnAlarmFromOutsideDuringAWaitIsNotLost) {
   struct Case {
     const char* why;
-    int (*send)(pid_t tool, pid_t thread);
+    int (*send)(pid_t tool);
   };
-  const Case cases[] = {
-      {"kill(2)", [](pid_t tool, pid_t) { return kill(tool, SIGALRM); }},
-      {"sigqueue(3)", [](pid_t tool, pid_t) { return sigqueue(tool, SIGALRM, sigval{}); }},
-      {"tgkill(2)", [](pid_t tool, pid_t thread) { return static_cast<int>(syscall(SYS_tgkill, tool, thread, SIGALRM)); }},
-  };
+  std::vector<Case> cases = {{"kill(2)", [](pid_t tool) { return kill(tool, SIGALRM); }}};
+#if defined(__linux__)
+  // Linux tells these apart from kill(2) by their si_code; a Mac has neither.
+  static pid_t target_thread = 0;
+  target_thread = static_cast<pid_t>(syscall(SYS_gettid));
+  cases.push_back({"sigqueue(3)", [](pid_t tool) { return sigqueue(tool, SIGALRM, sigval{}); }});
+  cases.push_back({"tgkill(2)", [](pid_t tool) {
+                     return static_cast<int>(syscall(SYS_tgkill, tool, target_thread, SIGALRM));
+                   }});
+#endif
   for (const Case& c : cases) {
     const ScopedDisposition counting(SIGALRM, CountAlarm);
     ASSERT_EQ(counting.Error(), 0);
@@ -518,10 +523,9 @@ TEST(WriteWithin, AnAlarmFromOutsideDuringAWaitIsNotLost) {
     int full[2];
     ASSERT_GT(testing::MakeFullPipe(full), 0u);
     const pid_t tool = getpid();
-    const pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
     std::thread sender([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      c.send(tool, thread);
+      c.send(tool);
     });
     const std::string entry = "an entry that waits\n";
     EXPECT_FALSE(WriteWithin(full[1], entry.data(), entry.size(),
