@@ -70,35 +70,40 @@ TEST_F(EndToEndTest, AnswersAndLogs) {
 }
 
 TEST_F(EndToEndTest, RightAnswerWhateverTheCallerLeftBehind) {
-  // Each of these, unhandled, turns a logged-in user into exit 49 or a crash.
+  // Each of these, unhandled, turns a logged-in user into exit 49 or a
+  // crash. The system log copy takes every entry whatever became of
+  // standard error; where standard error is the test's pipe, so does it.
   struct Case {
     const char* why;
     Scenario scenario;
+    bool stderr_is_the_pipe;
   };
-  Scenario sigchld;
-  sigchld.ignore_sigchld = true;
-  Scenario closed;
-  closed.close_std_fds = true;
-  Scenario broken_log;
-  broken_log.stderr_reader_gone = true;
-  Scenario full_log;
-  full_log.log_file_full = true;
-  // Nothing to reopen standard input on: it stays closed, and the lookups
-  // must still start (on macOS, inheriting a closed one fails every spawn).
-  Scenario stdin_closed_for_good;
-  stdin_closed_for_good.close_stdin = true;
-  stdin_closed_for_good.no_dev_null = true;
-  for (const Case& c : {Case{"SIGCHLD ignored", sigchld}, Case{"descriptors 0-2 closed", closed},
-                        Case{"log reader gone", broken_log}, Case{"log file at its size limit", full_log},
-                        Case{"standard input closed, no /dev/null", stdin_closed_for_good}}) {
+  using S = Scenario;
+  const S logged = S{}.With(&S::syslog, true);
+  const std::vector<std::string> all = {kBegin, kFinding, kTestUserInfo, kYes};
+  for (const Case& c : {
+           Case{"SIGCHLD ignored", logged.With(&S::ignore_sigchld, true), true},
+           Case{"descriptors 0-2 closed", logged.With(&S::close_std_fds, true), false},
+           Case{"log reader gone", logged.With(&S::stderr_reader_gone, true), false},
+           Case{"log file at its size limit", logged.With(&S::log_file_full, true), false},
+           // Nothing to reopen standard input on: it stays closed, and the
+           // lookups must still start (on macOS, inheriting a closed one
+           // fails every spawn).
+           Case{"standard input closed, no /dev/null",
+                logged.With(&S::close_stdin, true).With(&S::no_dev_null, true), true},
+       }) {
     // The size limit holds for valgrind's own log file too, and valgrind
     // does not survive reaching it.
     if (c.scenario.log_file_full && UnderValgrind()) continue;
     const ToolRun run = Run(c.scenario);
     EXPECT_EQ(run.exit_code, 0) << c.why;
-    if (c.scenario.ignore_sigchld || c.scenario.no_dev_null) {
-      EXPECT_EQ(run.log, (std::vector<std::string>{kBegin, kFinding, kTestUserInfo, kYes})) << c.why;
+    EXPECT_EQ(run.log, c.stderr_is_the_pipe ? all : std::vector<std::string>{}) << c.why;
+    std::vector<std::string> copies;
+    for (const std::string& datagram : run.syslog) {
+      const std::size_t colon = datagram.find("]: ");
+      copies.push_back(colon == std::string::npos ? "unexpected: " + datagram : datagram.substr(colon + 3));
     }
+    EXPECT_EQ(copies, all) << c.why;
   }
 }
 

@@ -7,6 +7,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
 #if CUC_HAVE_GETTID || defined(__linux__)
 #include <sys/syscall.h>
 #endif
@@ -29,8 +32,8 @@
 
 #include "bounded_write.h"
 #include "bounds.h"
+#include "expected_log.h"
 #include "log_format.h"
-#include "log_texts.h"
 #include "pipes_and_clocks.h"
 #include "signal_handling.h"
 #include "syslog_client.h"
@@ -41,15 +44,22 @@
 namespace cuc {
 namespace {
 
+// The message formats the tests hand the logger, spelled here as log
+// readers know them (expected_log.h holds the finished lines).
+constexpr const char* kInfoFormat = "Console User Info UID %@ Console User %@";
+constexpr const char* kFailureFormat = "Caught exception in ExecutePrcess:name%@: reason:%@\n";
+constexpr std::string_view kCannotGoOn =
+    "Caught exception in ExecutePrcess:nameinternal: reason:console-user-check cannot go on\n";
+
 TEST(FormatLogMessage, ReplacesEachPlaceholderInOrder) {
-  EXPECT_EQ(FormatLogMessage(kMsgConsoleUserInfo, {"501", "alice"}),
+  EXPECT_EQ(FormatLogMessage(kInfoFormat, {"501", "alice"}),
             "Console User Info UID 501 Console User alice");
 }
 
 TEST(FormatLogMessage, AbsentAndMissingArgumentsShowAsNull) {
-  EXPECT_EQ(FormatLogMessage(kMsgConsoleUserInfo, {std::nullopt, "alice"}),
+  EXPECT_EQ(FormatLogMessage(kInfoFormat, {std::nullopt, "alice"}),
             "Console User Info UID (null) Console User alice");
-  EXPECT_EQ(FormatLogMessage(kMsgConsoleUserInfo, {"0"}), "Console User Info UID 0 Console User (null)");
+  EXPECT_EQ(FormatLogMessage(kInfoFormat, {"0"}), "Console User Info UID 0 Console User (null)");
 }
 
 TEST(FormatLogMessage, ControlCharactersInValuesAreEscapedAndTheFixedTextIsNot) {
@@ -68,7 +78,7 @@ TEST(FormatLogMessage, ControlCharactersInValuesAreEscapedAndTheFixedTextIsNot) 
   for (const auto& [value, shown] : cases) {
     EXPECT_EQ(FormatLogMessage("User %@!", {value}), "User " + shown + "!") << ::testing::PrintToString(value);
   }
-  EXPECT_EQ(FormatLogMessage(kMsgCaptureFailed, {"read", "x\ny"}),
+  EXPECT_EQ(FormatLogMessage(kFailureFormat, {"read", "x\ny"}),
             "Caught exception in ExecutePrcess:nameread: reason:x\\u000Ay\n");
 }
 
@@ -100,7 +110,7 @@ TEST_F(SystemLoggerTest, EntryPrefixTellsTheTruth) {
   // Within a millisecond stretch of its own: the stamp is the local time
   // between the clock read before and after, to the millisecond.
   const std::string before = testing::LocalTimeNow();
-  const std::string entry = WriteAndCollect(kMsgUserLoggedIn);
+  const std::string entry = WriteAndCollect(expected::kYes);
   const std::string after = testing::LocalTimeNow();
   const std::regex shape(
       R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) console-user-check\[(\d+):(\d+)\] User Logged in\n$)");
@@ -116,7 +126,7 @@ TEST_F(SystemLoggerTest, EntryPrefixTellsTheTruth) {
   int second[2];
   ASSERT_EQ(pipe(second), 0);
   std::thread([&] {
-    SystemLogger(second[1]).Log(kMsgUserLoggedIn);
+    SystemLogger(second[1]).Log(expected::kYes);
     thread_id = testing::ThisThreadId();
   }).join();
   close(second[1]);
@@ -127,9 +137,9 @@ TEST_F(SystemLoggerTest, EntryPrefixTellsTheTruth) {
 }
 
 TEST_F(SystemLoggerTest, LineEndAddedOnlyWhenMessageLacksOne) {
-  const std::string entry = WriteAndCollect(kMsgUndecodableChunk);
-  ASSERT_GE(entry.size(), kMsgUndecodableChunk.size());
-  EXPECT_EQ(entry.substr(entry.size() - kMsgUndecodableChunk.size()), kMsgUndecodableChunk);
+  const std::string entry = WriteAndCollect(expected::kUndecodable);
+  ASSERT_GE(entry.size(), expected::kUndecodable.size());
+  EXPECT_EQ(entry.substr(entry.size() - expected::kUndecodable.size()), expected::kUndecodable);
   EXPECT_EQ(entry.find('\n'), entry.size() - 1) << entry;
 }
 
@@ -139,7 +149,7 @@ TEST(SystemLogger, EachEntryIsOneWrite) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
   {
     SystemLogger log(pair[0]);
-    log.Log(kMsgConsoleUserInfo, {"501", "alice"});
+    log.Log(kInfoFormat, {"501", "alice"});
   }
   char buffer[4096];
   const ssize_t n = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
@@ -152,25 +162,92 @@ TEST(SystemLogger, EachEntryIsOneWrite) {
       << std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// A standard error that never drains, of each kind that can wait: the
+// first entry waits out the bound, later ones do not wait at all, and the
+// caller's open file description is left as it was. A terminal's poll says
+// it takes a write while it has any room, so there the entry is longer
+// than the room left; an eventfd one below its maximum takes nothing.
+struct NeverDrains {
+  int reader = -1;  // kept open, never read; -1 for none
+  int writer = -1;  // what the log writes to
+  std::string first_entry;
+  ~NeverDrains() {
+    for (const int fd : {reader, writer}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
 TEST(SystemLogger, StandardErrorThatNeverDrainsCostsOneBoundedWait) {
-  // A pipe already full, its reader alive but not reading.
+  struct Case {
+    const char* why;
+    bool (*make)(NeverDrains&);
+  };
+  const Case cases[] = {
+      {"a full pipe",
+       [](NeverDrains& d) {
+         int fds[2];
+         const bool made = testing::MakeFullPipe(fds) > 0;
+         d.reader = fds[0];
+         d.writer = fds[1];
+         return made;
+       }},
+      {"a terminal whose reader stopped",
+       [](NeverDrains& d) {
+         int fds[2] = {-1, -1};
+         const bool made = testing::MakeStalledTerminal(fds);
+         d.reader = fds[0];
+         d.writer = fds[1];
+         d.first_entry = std::string(2000, 'n');
+         return made;
+       }},
+      {"a full stream socket",
+       [](NeverDrains& d) {
+         int pair[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+         d.writer = pair[0];
+         d.reader = pair[1];
+         const std::string filler(4096, 'f');
+         while (send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+         }
+         return true;
+       }},
+#if defined(__linux__)
+      {"an eventfd one below its maximum",
+       [](NeverDrains& d) {
+         d.writer = eventfd(0, EFD_CLOEXEC);
+         const std::uint64_t almost_full = 0xfffffffffffffffeULL;
+         return d.writer >= 0 && write(d.writer, &almost_full, sizeof almost_full) == sizeof almost_full;
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    NeverDrains d;
+    ASSERT_TRUE(c.make(d)) << c.why;
+    SystemLogger log(d.writer);
+    const auto start = std::chrono::steady_clock::now();
+    log.Log("Console User Info UID 501 Console User %@", {d.first_entry.empty() ? "alice" : d.first_entry});
+    const auto first = std::chrono::steady_clock::now() - start;
+    for (int i = 0; i < 2; ++i) log.Log("User Logged in");
+    const auto all = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(first, kLogWriteTimeout) << c.why << ": the first entry did not wait for room";
+    EXPECT_LT(first, kLogWriteTimeout + std::chrono::milliseconds(700)) << c.why << ": the write outlived its bound";
+    EXPECT_LT(all - first, std::chrono::milliseconds(300)) << c.why << ": a stalled standard error was waited for again";
+    EXPECT_FALSE(fcntl(d.writer, F_GETFL) & O_NONBLOCK) << c.why << ": the shared open file description was changed";
+  }
+}
+
+// Once a stalled pipe has room again, entries go through, still without waiting.
+TEST(SystemLogger, StalledPipeWithRoomAgainTakesTheNextEntry) {
   int full[2];
   const std::size_t filled = testing::MakeFullPipe(full);
   ASSERT_GT(filled, 0u);
-
   SystemLogger log(full[1]);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, kLogWriteTimeout) << "the first entry did not wait for room";
-  EXPECT_LT(elapsed, kLogWriteTimeout + std::chrono::milliseconds(400)) << "later entries waited too";
-  EXPECT_FALSE(fcntl(full[1], F_GETFL) & O_NONBLOCK) << "the shared open file description was changed";
-
-  // Once there is room again, entries go through, still without waiting.
+  log.Log("User Logged in");  // waits out the bound: stalled from now on
   std::string drained(filled, '\0');
   std::size_t got = 0;
   for (ssize_t n; got < filled && (n = read(full[0], &drained[got], filled - got)) > 0;) got += static_cast<std::size_t>(n);
-  log.Log(kMsgUserNotLoggedIn);
+  log.Log("User Not Logged in console user is nil");
   char buffer[512];
   const ssize_t n = read(full[0], buffer, sizeof buffer);
   close(full[0]);
@@ -179,6 +256,7 @@ TEST(SystemLogger, StandardErrorThatNeverDrainsCostsOneBoundedWait) {
   EXPECT_NE(std::string(buffer, static_cast<std::size_t>(n)).find("User Not Logged in console user is nil\n"),
             std::string::npos);
 }
+
 
 // A system log socket of the test's own, bound in a temporary folder.
 class SyslogSocketTest : public ::testing::Test {
@@ -225,7 +303,7 @@ class SyslogSocketTest : public ::testing::Test {
 TEST_F(SyslogSocketTest, EntryArrivesWholeInTheTraditionalForm) {
   SyslogClient syslog(path_);
   SystemLogger log(stderr_[1], &syslog);
-  log.Log(kMsgUndecodableChunk);
+  log.Log(expected::kUndecodable);
   // The message's own line end is left out; its trailing blank stays.
   const std::regex form(R"(^<13>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d console-user-check\[(\d+)\]: strsample is nil $)");
   const std::string datagram = Received();
@@ -248,7 +326,7 @@ TEST_F(SyslogSocketTest, DatagramStampIsTheLocalTimeNow) {
     strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
     around.push_back(stamp);
   }
-  log.Log(kMsgUserLoggedIn);
+  log.Log(expected::kYes);
   const std::string datagram = Received();
   ASSERT_GT(datagram.size(), 20u) << datagram;
   const std::string stamp = datagram.substr(4, 15);
@@ -260,7 +338,7 @@ TEST_F(SyslogSocketTest, SystemLogCopyGoesThoughStandardErrorIsStalled) {
   ASSERT_GT(testing::MakeFullPipe(full), 0u);
   SyslogClient syslog(path_);
   SystemLogger log(full[1], &syslog);
-  for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
+  for (int i = 0; i < 3; ++i) log.Log(expected::kYes);
   close(full[0]);
   close(full[1]);
   for (int i = 0; i < 3; ++i) EXPECT_NE(Received().find("User Logged in"), std::string::npos) << i;
@@ -284,7 +362,7 @@ TEST_F(SyslogSocketTest, StalledOrAbsentLoggerCostsNoWaitAndKeepsStandardError) 
     SyslogClient syslog(where);
     SystemLogger log(stderr_[1], &syslog);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) log.Log(kMsgUserLoggedIn);
+    for (int i = 0; i < 5; ++i) log.Log(expected::kYes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << where;
     const std::string written = StandardError();
     std::size_t entries = 0;
@@ -308,7 +386,7 @@ TEST(SystemLogger, EntryLongerThanPipeBufArrivesWhole) {
   });
   {
     SystemLogger log(fds[1]);
-    log.Log(kMsgConsoleUserInfo, {"501", name});
+    log.Log(kInfoFormat, {"501", name});
   }
   close(fds[1]);
   reader.join();
@@ -355,7 +433,7 @@ TEST(SystemLogger, EntriesToAPipeSharedWithAnotherWriterStayWhole) {
   constexpr int kEntries = 200;
   {
     SystemLogger log(fds[1]);
-    for (int i = 0; i < kEntries; ++i) log.Log(kMsgConsoleUserInfo, {"501", name});
+    for (int i = 0; i < kEntries; ++i) log.Log(kInfoFormat, {"501", name});
   }
   done = true;
   other.join();
@@ -391,8 +469,8 @@ TEST(SystemLogger, AfterAGoodEntryABrieflyFullStandardErrorIsWaitedFor) {
     const int writer = socket ? fds[0] : fds[1];
     if (kind == kNonBlockingPipe) fcntl(writer, F_SETFL, fcntl(writer, F_GETFL) | O_NONBLOCK);
     SystemLogger log(writer);
-    log.Log(kMsgCheckBegin);
-    ASSERT_NE(DrainNow(reader).find(kMsgCheckBegin), std::string::npos) << socket;
+    log.Log(expected::kBegin);
+    ASSERT_NE(DrainNow(reader).find(expected::kBegin), std::string::npos) << socket;
     // Full now; the reader drains it a moment later.
     const int flags = fcntl(writer, F_GETFL);
     fcntl(writer, F_SETFL, flags | O_NONBLOCK);
@@ -407,7 +485,7 @@ TEST(SystemLogger, AfterAGoodEntryABrieflyFullStandardErrorIsWaitedFor) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       drained += DrainNow(reader);
     });
-    log.Log(kMsgUserLoggedIn);
+    log.Log(expected::kYes);
     drain.join();
     close(fds[0]);
     close(fds[1]);
@@ -432,7 +510,7 @@ TEST(SystemLogger, StandardErrorWhoseReaderHasGoneCostsNoWait) {
       const auto start = std::chrono::steady_clock::now();
       {
         SystemLogger log(writer);
-        for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);
+        for (int i = 0; i < 3; ++i) log.Log(expected::kYes);
       }
       elapsed = std::chrono::steady_clock::now() - start;
     }
@@ -441,43 +519,7 @@ TEST(SystemLogger, StandardErrorWhoseReaderHasGoneCostsNoWait) {
   }
 }
 
-TEST(SystemLogger, TerminalWhoseReaderStoppedCostsOneBoundedWait) {
-  // poll says a terminal takes a write when it has any room at all; a
-  // blocking write of a longer entry would then wait for good.
-  int fds[2] = {-1, -1};
-  ASSERT_TRUE(testing::MakeStalledTerminal(fds));
-  const int master = fds[0];
-  const int terminal = fds[1];
 
-  SystemLogger log(terminal);
-  const auto start = std::chrono::steady_clock::now();
-  log.Log(kMsgConsoleUserInfo, {"501", std::string(2000, 'n')});
-  const auto first = std::chrono::steady_clock::now() - start;
-  log.Log(kMsgUserLoggedIn);
-  const auto both = std::chrono::steady_clock::now() - start;
-  close(terminal);
-  close(master);
-  EXPECT_GE(first, kLogWriteTimeout);
-  EXPECT_LT(first, kLogWriteTimeout + std::chrono::milliseconds(700)) << "the write outlived its bound";
-  EXPECT_LT(both - first, std::chrono::milliseconds(300)) << "a stalled terminal was waited for again";
-}
-
-TEST(SystemLogger, StreamSocketThatNeverDrainsCostsOneBoundedWait) {
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  const std::string filler(4096, 'f');
-  while (send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
-  }
-  SystemLogger log(pair[0]);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) log.Log(kMsgUserLoggedIn);  // the first waits out the bound, the rest do not wait
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(fcntl(pair[0], F_GETFL) & O_NONBLOCK) << "the shared open file description was changed";
-  close(pair[0]);
-  close(pair[1]);
-  EXPECT_GE(elapsed, kLogWriteTimeout);
-  EXPECT_LT(elapsed, kLogWriteTimeout + std::chrono::milliseconds(700));
-}
 
 TEST(SystemLogger, WhatALookupWroteIsPassedOnAsItIs) {
   int fds[2];
@@ -591,14 +633,14 @@ TEST(WriteEntryWithoutAllocating, WaitsForRoomButNotForever) {
       });
     }
     const auto start = std::chrono::steady_clock::now();
-    WriteEntryWithoutAllocating(full[1], kMsgCannotGoOn);
+    WriteEntryWithoutAllocating(full[1], kCannotGoOn);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (reader.joinable()) reader.join();
     close(full[0]);
     close(full[1]);
     EXPECT_LT(elapsed, kLogWriteTimeout + std::chrono::milliseconds(700)) << c.why;
     if (c.reader_drains) {
-      EXPECT_NE(drained.find(std::string(kMsgCannotGoOn)), std::string::npos) << c.why << ": the entry was dropped";
+      EXPECT_NE(drained.find("Caught exception in ExecutePrcess:nameinternal: reason:console-user-check cannot go on\n"), std::string::npos) << c.why << ": the entry was dropped";
     } else {
       EXPECT_GE(elapsed, kLogWriteTimeout) << c.why << ": it did not wait at all";
     }

@@ -64,10 +64,14 @@ inline std::size_t MakeFullPipe(int fds[2]) {
 // more, as a system logger that stopped reading leaves it. Returns false
 // when it could not connect, or the queue never filled.
 inline bool FillDatagramQueue(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // fcntl, not SOCK_NONBLOCK: a Mac has no such flag.
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
+  if (fd < 0 || path.size() >= sizeof address.sun_path || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   std::memcpy(address.sun_path, path.data(), path.size());
   bool full = false;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
