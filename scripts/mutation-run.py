@@ -6,7 +6,9 @@ killed when the unit tests or the (fast) end-to-end tests fail or time out.
 Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] [--portable] OUT.json
 
 With --portable the worker trees are configured as the portable preset is
-(the fallbacks a Mac takes, and syslog(3)).
+(the fallbacks a Mac takes, and syslog(3)). With --rerun EARLIER.json only
+the mutants that survived in that run are run again, against the tree as
+it is now (after tests were added, say).
 
 Needs root for the end-to-end tests; takes about half a minute a mutant.
 """
@@ -90,6 +92,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=int, default=240)
     parser.add_argument("--portable", action="store_true")
+    parser.add_argument("--rerun", default="")
     args = parser.parse_args()
     files = args.files.split(",") if args.files else sorted(
         "src/" + f for f in os.listdir(os.path.join(ROOT, "src")) if f.endswith(".cpp") and f != "main.cpp")
@@ -97,6 +100,9 @@ def main():
     random.Random(args.seed).shuffle(todo)
     if args.limit:
         todo = todo[: args.limit]
+    if args.rerun:
+        survived = {(r["file"], r["line"], r["to"]) for r in json.load(open(args.rerun)) if r["outcome"] == "survived"}
+        todo = [m for m in mutants(files) if (m["file"], m["line"], m["to"]) in survived]
     def make_worker(i):
         worker = tempfile.mkdtemp(prefix=f"cuc-mutant-{i}-")
         subprocess.run(["git", "clone", "-q", ROOT, worker], check=True)

@@ -23,6 +23,7 @@
 
 #include "bounds.h"
 #include "expected_log.h"
+#include "fork_and_report.h"
 #include "child_process.h"
 #include "log_texts.h"
 #include "output_capture.h"
@@ -218,6 +219,36 @@ TEST(GetOutputForExecution, ChildHoldsNoDescriptorOfTheCallersButItsStandardOnes
   close(high);
   if (access("/dev/fd/0", F_OK) != 0) GTEST_SKIP() << "no /dev/fd to list a child's descriptors";
   EXPECT_EQ(open_fds, "0 1 2 "s);
+}
+
+// A caller's inheritable descriptors on every number from 3 to 59 but a
+// gap, of each size from 1 to 10, where the tool's own pipes land: whatever
+// number the tool's last descriptor gets, the caller's one just above it
+// must not reach the lookup either. In a child, which may fill its table.
+TEST(GetOutputForExecution, NoCallersDescriptorNextToTheToolsOwnReachesTheLookup) {
+  if (access("/dev/fd/0", F_OK) != 0) GTEST_SKIP() << "no /dev/fd to list a child's descriptors";
+  constexpr int kFirst = 3, kEnd = 60, kGapAt = 20;
+  std::string listing = "for fd in $(seq 0 " + std::to_string(kEnd + 10) + "); do [ -e /dev/fd/$fd ] && printf '%s ' $fd; done";
+  for (int gap = 1; gap <= 10; ++gap) {
+    const testing::ChildReport report = testing::ForkAndReport([&] {
+      const int null_device = open("/dev/null", O_RDONLY);
+      const int spare = fcntl(null_device, F_DUPFD, kEnd + 100);
+      close(null_device);
+      for (int fd = kFirst; fd < kEnd; ++fd) {
+        if (fd >= kGapAt && fd < kGapAt + gap) {
+          close(fd);
+        } else if (dup2(spare, fd) != fd) {
+          return 2u;
+        }
+      }
+      close(spare);
+      RecordingLogger log;
+      const OptionalText open_fds = Sh(listing, log);
+      for (int fd = kFirst; fd < kEnd; ++fd) close(fd);
+      return open_fds == "0 1 2 "s ? 0u : 1u;
+    });
+    EXPECT_EQ(report.value, 0u) << "a gap of " << gap << ": a caller's descriptor reached the lookup" << report.written;
+  }
 }
 
 TEST(GetOutputForExecution, BackgroundGrandchildWithItsOwnOutputDoesNotHoldTheCapture) {

@@ -18,8 +18,10 @@ struct ChildReport {
 };
 
 // Runs `body` in a forked child with its standard error on a pipe. What
-// it returns comes back through a pipe of its own, above descriptor 2, so
-// the child may close and reopen 0 to 2 as it likes.
+// it returns comes back through a pipe of its own on descriptor
+// kReportDescriptor, so the child may close, reopen or fill every
+// descriptor below it as it likes.
+inline constexpr int kReportDescriptor = 1000;
 template <typename Body>
 ChildReport ForkAndReport(Body body) {
   ChildReport report;
@@ -37,8 +39,10 @@ ChildReport ForkAndReport(Body body) {
     close(err[0]);
     close(err[1]);
     close(result[0]);
+    if (dup2(result[1], kReportDescriptor) != kReportDescriptor) _exit(1);
+    close(result[1]);
     const unsigned value = body();
-    (void)!write(result[1], &value, sizeof value);
+    (void)!write(kReportDescriptor, &value, sizeof value);
     _exit(0);
   }
   close(err[1]);
