@@ -28,8 +28,8 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
   const ChildSetup setup{image.Path(), image.Argv(), image.Envp(), stdout_fd, stderr_fd, report.write_end.Get(),
                          ceiling};
   {
-    // No handler of the tool's may run in the child, and the handler must
-    // know the group as soon as there is one.
+    // No handler may run in the child before it has set itself up, and the
+    // parent's must know the group as soon as there is one.
     const SignalsHeld held(SignalsHeld::Which::kAll);
     const pid_t pid = fork();
     if (pid == 0) SetUpAndExec(setup);

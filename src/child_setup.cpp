@@ -124,8 +124,10 @@ int PrepareDescriptorsForChild(unsigned long ceiling) {
 }
 
 void SetUpAndExec(const ChildSetup& setup) noexcept {
-  // Signals are all held since before the fork; SetChildSignals lets them
-  // in once no handler of the tool's is left.
+  // Signals are all held since before the fork, until the child has its
+  // group, descriptors and folder; SetChildSignals then lets them in, with
+  // the tool's handlers still in place until the exec (harmless there: see
+  // SetChildSignals).
   // A group of its own, so that a timeout or a signal stops it with all it started.
   if (setpgid(0, 0) != 0) Report(setup.report_fd, errno);
   if (int error = MoveTo(setup.stdout_fd, STDOUT_FILENO)) Report(setup.report_fd, error);

@@ -63,7 +63,9 @@ class ErrorOutputRelay {
       std::size_t count = 0;
       const ReadState state = ReadWithoutWaiting(fd_.Get(), buffer, sizeof buffer, &count);
       if (state == ReadState::kEmpty) return;
-      // End of file, or a read error: there is nothing more to pass on.
+      // End of file, or a read error: there is nothing more to pass on. The
+      // relay is a courtesy to the reader of the log; the answer never
+      // rests on it, so its loss is no failure of the lookup.
       if (state != ReadState::kData) fd_.Reset();
       if (state != ReadState::kData || Clock::now() >= deadline) return;
       if (passed_on_ < kMaxPassedThroughErrorOutput) {

@@ -130,9 +130,9 @@ class WakeSignalWindow {
 
 // Holds signals back while it lives: the fatal ones (so that reaping a
 // child and forgetting its group happen as one step for the handler), or
-// all of them (across a fork, so that no handler of the tool's runs in the
-// child, and for a helper thread, so that every signal reaches the tool's
-// own thread). The mask before is put back.
+// all of them (across a fork, so that no handler runs in the parent before
+// it has named the child's group, nor in the child before it has set
+// itself up). The mask before is put back.
 class SignalsHeld {
  public:
   enum class Which { kFatal, kAll };
