@@ -66,6 +66,10 @@ TEST(TrimLookupResult, LineEndsThenBlanks) {
       {"only line ends", "\n\r\n", ""},
       {"empty", "", ""},
       {"cut-off character at the end stays", "alice\xe2\x80", "alice\xe2\x80"},
+      // The last character is looked for from the end; what is found must
+      // end the text, and the search must stop at its start.
+      {"NEL followed by a stray continuation byte stays", "x\xc2\x85\x80", "x\xc2\x85\x80"},
+      {"continuation bytes alone stay", "\x80\x80", "\x80\x80"},
   };
   for (const TrimCase& c : cases) {
     EXPECT_EQ(TrimLookupResult(c.input), c.expected) << c.why;
