@@ -10,9 +10,10 @@ namespace cuc {
 // Each read of a child's output takes at most this many bytes.
 inline constexpr std::size_t kReadChunkSize = 1024;
 
-// A lookup that has not closed its output and exited by then is stopped, so
-// a hung stat or id cannot hang the deployment that runs this check. (The
-// tool's own getpwuid_r runs in the process and has no such bound.)
+// All one lookup may take, everything it causes included (its start, reads,
+// the log lines and error output it brings, its stop and reap), so a hung
+// stat or id cannot hang the deployment that runs this check. (The tool's
+// own getpwuid_r runs in the process and has no such bound.)
 inline constexpr std::chrono::milliseconds kLookupTimeout{30000};
 // A lookup that writes more than this is stopped: its answer is one line, and
 // endless output must not cost the tool its memory or flood the log.
@@ -20,23 +21,24 @@ inline constexpr std::size_t kMaxLookupOutput = 64 * 1024;
 // The longest one log entry waits for standard error to take it. A caller
 // that stops reading costs one such wait, not one per entry.
 inline constexpr std::chrono::milliseconds kLogWriteTimeout{1000};
-// After a lookup's process group is killed, how long to wait to reap it.
+// After a lookup's process group is killed, how long to wait to reap it:
+// kept back from the end of its budget, so a lookup stopped at its bound
+// still ends within it.
 inline constexpr std::chrono::milliseconds kReapGrace{1000};
 // Of what a lookup writes to its standard error, this much is passed on to
 // the tool's; the rest is drained and dropped, so the log stays bounded.
 inline constexpr std::size_t kMaxPassedThroughErrorOutput = 64 * 1024;
-// Without an exit notifier, the pauses between looks for a lookup's exit:
+// Without an exit notifier, the pauses between looks for a lookup's exit
+// (ChildProcess::AwaitExit):
 // short at first (id exits within a millisecond of its output), growing to
 // a cap that keeps a slow lookup from costing processor time.
 inline constexpr std::chrono::microseconds kFirstExitPause{50};
 inline constexpr std::chrono::microseconds kLongestExitPause{50000};
 // The longest single poll(2); longer waits loop, so the count fits its int.
 inline constexpr std::chrono::milliseconds kLongestPoll{60000};
-// A write to standard error still waiting at its deadline is interrupted
-// again this often until it returns (one signal may land before the write
-// begins); the helper thread that does it needs no more stack than this.
+// A write still waiting at its deadline is interrupted again this often
+// until it returns (one signal may land just before the write begins).
 inline constexpr std::chrono::milliseconds kWriteAlarmRepeat{10};
-inline constexpr std::size_t kWriteAlarmStackSize = 64 * 1024;
 // Where descriptors must be swept one by one and the limit on them is
 // infinite, the sweep stops here.
 inline constexpr unsigned long kDescriptorSweepLimit = 1ul << 20;
