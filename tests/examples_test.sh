@@ -14,6 +14,14 @@ set -uo pipefail
 set -m
 build=${1:?usage: tests/examples_test.sh BUILD_DIR}
 command -v pgrep >/dev/null || { echo "skipped: no pgrep here (the wrapper needs it)"; exit 0; }
+# Where job control cannot be had (a shell that wants a terminal for it),
+# the cases that end a job by its pid are not run, and say so.
+sleep 5 &
+probe=$!
+job_control=0
+[ "$(ps -o pgid= -p "$probe" | tr -d ' ')" = "$probe" ] && job_control=1
+kill "$probe"
+wait "$probe" 2>/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -199,7 +207,8 @@ EOF
 
 # Terminated itself, the wrapper takes the check and its watchdog along:
 # nothing is left in the process group of its job.
-for signal in TERM INT HUP; do
+[ "$job_control" = 1 ] || echo "not run: the cases that end a job by its pid (no job control in this shell)"
+[ "$job_control" = 1 ] && for signal in TERM INT HUP; do
   rm -f "$work/hung.pid"
   CONSOLE_USER_CHECK=$work/hung "$wrapper" true 2>"$work/err" &
   leader=$!
@@ -223,7 +232,7 @@ done
 # script it started, each kit script takes the wrapper, its watchdog and
 # the check with it at once, and ends by that signal: nothing is left in
 # the process group of its job.
-for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; do
+[ "$job_control" = 1 ] && for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; do
   for signal in TERM INT HUP; do
     rm -f "$work/hung.pid"
     CONSOLE_USER_CHECK=$work/hung "$examples/$script" >/dev/null 2>&1 &
