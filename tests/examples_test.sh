@@ -68,26 +68,10 @@ fake hung 'exec sleep 300'
 fake stopped 'kill -STOP $$; exec sleep 300'
 fake deaf 'trap "" TERM; kill -STOP $$; exec sleep 300'
 
-# A wrapper that never ends fails its case instead of holding up the test:
-# after 60 s its job is killed, as a group where it is one (inside $(...)
-# there is no job control, and it is killed by its pid). The job keeps this
-# script's standard input, output and error.
-bounded() {
-  local job dog status=0
-  "$@" &
-  job=$!
-  (
-    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
-    sleep 60 &
-    nap=$!
-    wait "$nap" && { kill -s KILL -- "-$job" 2>/dev/null || kill -s KILL "$job"; }
-  ) </dev/null >/dev/null 2>&1 &
-  dog=$!
-  wait "$job" || status=$?
-  kill "$dog" 2>/dev/null
-  wait "$dog" 2>/dev/null
-  return "$status"
-}
+# A wrapper that never ends fails the whole test at CTest's timeout: no
+# watchdog of the test's own, whose late kill could reach a pid the system
+# has since given to another process.
+bounded() { "$@"; }
 run() { CONSOLE_USER_CHECK=$work/$check CONSOLE_USER_CHECK_LIMIT=20 bounded "$@"; }
 
 # Every answer, through the wrapper and the kit in EXAMPLES (LABEL names the shell).
