@@ -76,6 +76,9 @@ TEST_F(SystemTest, StalledSystemLoggerCostsAtMostOneBoundedWait) {
 // holds the caller's descriptor.
 TEST_F(SystemTest, DescriptorsAreShedWhateverTheSystemLacks) {
   if (UnderValgrind()) GTEST_SKIP() << "valgrind cannot start without /proc";
+#if defined(CUC_BINARY_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime needs /proc and descriptors of its own";
+#endif
   constexpr int kCallers = 15000;
   const std::string leak_check = "exec /bin/bash -c 'if : >&" + std::to_string(kCallers) +
                                  "; then echo leaked; else echo " + kTestUser + "; fi' 2>/dev/null";
@@ -157,6 +160,9 @@ TEST_F(SystemTest, StandardErrorOfAnyKindThatMayBlockIsBounded) {
 // for a pipe, fail, each with its entry.
 TEST_F(SystemTest, IncompleteSetUpIsLoggedAndTheCheckStillRuns) {
   if (UnderValgrind()) GTEST_SKIP() << "valgrind needs descriptors of its own";
+#if defined(CUC_BINARY_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   Scenario s;
   s.close_stdin = true;
   s.close_stdout = true;
