@@ -75,9 +75,8 @@ extern "C" void OnWakeSignal(int, siginfo_t* info, void*) {
 
 int InstallTerminationHandlers() {
   FirstError error;
-  auto note = [&](int e) { error.Note(e); };
   sigset_t all_fatal;
-  if (!FatalSignalSet(&all_fatal)) note(EINVAL);
+  if (!FatalSignalSet(&all_fatal)) error.Note(EINVAL);
   struct sigaction handler {};
   handler.sa_handler = OnTerminationSignal;
   // One termination at a time: a second signal waits for the first to end the tool.
@@ -88,9 +87,9 @@ int InstallTerminationHandlers() {
   ForEachFatalSignal([&](int signal_number) {
     struct sigaction current {};
     if (sigaction(signal_number, nullptr, &current) != 0) {
-      note(errno);
+      error.Note(errno);
     } else if (current.sa_handler != SIG_IGN && sigaction(signal_number, &handler, nullptr) != 0) {
-      note(errno);
+      error.Note(errno);
     }
   });
   return error.Get();
