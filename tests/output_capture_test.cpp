@@ -581,6 +581,30 @@ TEST(ChildProcess, RefusesASecondChildWhileOneRuns) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+TEST(ChildProcess, ChildReapedBySomeoneElseIsForgottenAtOnce) {
+  // Its pid, and so its group id, may be anyone's from then on: nothing may
+  // be killed by it any more, not even by the termination handler.
+  Pipe out, err;
+  ASSERT_EQ(OpenCloexecPipe(out), 0);
+  ASSERT_EQ(OpenCloexecPipe(err), 0);
+  ScopedDisposition sigchld(SIGCHLD, SIG_IGN);  // the kernel reaps it
+  ASSERT_EQ(sigchld.Error(), 0);
+  ChildProcess child;
+  ASSERT_EQ(child.Start({"/bin/sh", {"-c", "exit 0"}}, {}, out.write_end.Get(), err.write_end.Get()), 0);
+  ASSERT_GT(RunningLookupGroup(), 0);
+  int error = 0;
+  ChildProcess::ExitState state = ChildProcess::ExitState::kRunning;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while ((state = child.CheckExit(&error)) == ChildProcess::ExitState::kRunning &&
+         std::chrono::steady_clock::now() < give_up) {
+    (void)child.AwaitExit(-1, give_up);
+  }
+  ASSERT_EQ(state, ChildProcess::ExitState::kCannotWait);
+  EXPECT_EQ(error, ECHILD);
+  EXPECT_EQ(RunningLookupGroup(), 0) << "the group of a child reaped elsewhere is still named";
+  EXPECT_EQ(child.Reap(), ECHILD) << "a child reaped elsewhere is still reaped";
+}
+
 TEST_F(LaunchFailureTest, ExecHeldForPermissionIsCutOffAtTheBound) {
   // As an endpoint-security agent's exec check that never answers holds it.
 #if !defined(CUC_TEST_HAVE_FANOTIFY)

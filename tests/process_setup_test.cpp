@@ -8,10 +8,13 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <string>
@@ -22,6 +25,9 @@
 #include "fork_and_report.h"
 #include "process_setup.h"
 #include "signal_handling.h"
+#if __has_include(<linux/seccomp.h>)
+#include "refuse_calls.h"
+#endif
 #include "temp_dir.h"
 
 namespace cuc {
@@ -111,6 +117,104 @@ TEST(PrepareProcessState, RepairsSignalsAndClosedStandardDescriptors) {
   EXPECT_FALSE(faults & kCallersIgnoreOverridden) << "a SIGHUP the caller ignored is handled";
   EXPECT_FALSE(faults & kStdFdNotDevNull) << "descriptor 0, 1 or 2 not on /dev/null";
   EXPECT_FALSE(faults & kReportedFailure) << "reported a failure";
+}
+
+// What a standard descriptor is after the set-up, against what it was.
+enum Held : unsigned {
+  kReplaced = 1u << 0,     // it was open, and is something else now
+  kNotNullDevice = 1u << 1,  // closed before, and not /dev/null now
+  kNotEmptyPipe = 1u << 2,   // closed before, and not a pipe at end of file now
+};
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  dev_t rdev = 0;
+};
+
+Identity IdentityOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_mode, st.st_rdev};
+}
+
+bool AtEndOfFile(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&p, 1, 0) == 1 && read(fd, &byte, 1) == 0;
+}
+
+TEST(PrepareProcessState, HoldsEachClosedStandardDescriptorAndNoOther) {
+  struct stat dev_null {};
+  if (stat("/dev/null", &dev_null) != 0) GTEST_SKIP() << "no /dev/null to compare with";
+  struct Case {
+    const char* why;
+    std::vector<int> closed;
+    bool nothing_opens;  // every open fails, /dev/null and / as well
+  };
+  const std::vector<Case> cases = {
+      // The failed check of descriptor 0 leaves EBADF in errno: the next
+      // checks must not read it as their own.
+      {"standard input closed", {0}, false},
+      {"standard output closed", {1}, false},
+      {"standard input closed, nothing can be opened", {0}, true},
+      {"all three closed, nothing can be opened", {0, 1, 2}, true},
+  };
+  std::string not_run;
+  for (const Case& c : cases) {
+#if !__has_include(<linux/seccomp.h>)
+    if (c.nothing_opens) {
+      not_run += std::string(not_run.empty() ? "" : "; ") + c.why;
+      continue;
+    }
+#endif
+    // Per descriptor, its Held bits at 4 * fd; bit 12: the set-up reported
+    // a failure; bit 13: the case could not be set up.
+    const unsigned outcome = InChild([&] {
+      // Three things of their own on 0 to 2, none of them /dev/null.
+      int in[2];
+      int out[2];
+      if (pipe(in) != 0 || pipe(out) != 0 || dup2(in[0], 0) != 0 || dup2(out[1], 1) != 1) return 1u << 13;
+      Identity before[3] = {IdentityOf(0), IdentityOf(1), IdentityOf(2)};
+      for (const int fd : c.closed) close(fd);
+#if __has_include(<linux/seccomp.h>)
+      std::vector<testing::RefusedCall> refused = {{SYS_openat, EACCES}};
+#if defined(SYS_open)
+      refused.push_back({SYS_open, EACCES});
+#endif
+#if defined(SYS_openat2)
+      refused.push_back({SYS_openat2, EACCES});
+#endif
+      if (c.nothing_opens && !testing::RefuseCalls(refused)) return 1u << 13;
+#endif
+      unsigned faults = PrepareProcessState() ? 0u : 1u << 12;
+      for (int fd = 0; fd <= 2; ++fd) {
+        const bool was_closed = std::find(c.closed.begin(), c.closed.end(), fd) != c.closed.end();
+        const Identity now = IdentityOf(fd);
+        unsigned held = 0;
+        if (!was_closed) {
+          if (now.dev != before[fd].dev || now.ino != before[fd].ino) held |= kReplaced;
+        } else if (c.nothing_opens) {
+          if (!S_ISFIFO(now.mode) || !AtEndOfFile(fd)) held |= kNotEmptyPipe;
+        } else if (!S_ISCHR(now.mode) || now.rdev != dev_null.st_rdev) {
+          held |= kNotNullDevice;
+        }
+        faults |= held << (4 * fd);
+      }
+      return faults;
+    });
+    ASSERT_NE(outcome, ~0u) << c.why << ": the checking child died";
+    ASSERT_EQ(outcome & (1u << 13), 0u) << c.why << ": could not be set up";
+    for (int fd = 0; fd <= 2; ++fd) {
+      const unsigned held = (outcome >> (4 * fd)) & 0xFu;
+      EXPECT_FALSE(held & kReplaced) << c.why << ": descriptor " << fd << " was open and was replaced";
+      EXPECT_FALSE(held & kNotNullDevice) << c.why << ": descriptor " << fd << " not held with /dev/null";
+      EXPECT_FALSE(held & kNotEmptyPipe) << c.why << ": descriptor " << fd << " not held with a pipe at end of file";
+    }
+    EXPECT_EQ(outcome & (1u << 12), 0u) << c.why << ": reported a failure";
+  }
+  if (!not_run.empty()) GTEST_SKIP() << "no seccomp here to make every open fail; not run: " << not_run;
 }
 
 TEST(PrepareProcessState, KeepsOnlyATimeZoneThatNamesAFile) {

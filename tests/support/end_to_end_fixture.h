@@ -10,8 +10,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -46,6 +44,7 @@
 #include "expected_log.h"
 #include "pipes_and_clocks.h"
 #include "proc.h"
+#include "refuse_calls.h"
 
 namespace cuc::e2e {
 
@@ -56,6 +55,8 @@ using expected::kYes;
 using testing::EndsWithin;
 using testing::LiveMembers;
 using testing::LocalTimeNow;
+using testing::RefuseCalls;
+using testing::RefusedCall;
 using testing::ReadProcStat;
 using testing::MakeFullPipe;
 using testing::MakeStalledTerminal;
@@ -69,12 +70,6 @@ constexpr std::size_t kLongGecosBytes = 20000;
 
 enum class ChildStep {
   kExec = 100, kUnshare, kMount, kStdio, kIdentity, kLimit, kTerminal, kSignals, kFolder, kFork, kFilter,
-};
-
-// A system call the run's filter refuses, and the errno it fails with.
-struct RefusedCall {
-  long number;
-  int error;
 };
 
 enum class Identity {
@@ -337,19 +332,6 @@ class EndToEndTest : public ::testing::Test {
   }
 
   [[noreturn]] static void fail(ChildStep step) { _exit(static_cast<int>(step)); }
-
-  // A filter, inherited by every process the run starts, under which each
-  // of `refused` fails with its errno and everything else is allowed.
-  static bool RefuseCalls(const std::vector<RefusedCall>& refused) {
-    std::vector<sock_filter> program = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-    for (const RefusedCall& call : refused) {
-      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0, 1));
-      program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA)));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-  }
 
   // The caller's descriptor at its number, then the limits lowered below it.
   static bool LeaveDescriptorAndLimits(const Scenario& s) {
