@@ -11,6 +11,7 @@
 #endif
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@
 #include "output_capture.h"
 #include "proc.h"
 #include "recording_logger.h"
+#if __has_include(<linux/seccomp.h>)
+#include "refuse_calls.h"
+#endif
 #include "signal_handling.h"
 #include "temp_dir.h"
 #include "unique_fd.h"
@@ -560,6 +564,66 @@ TEST(GetOutputForExecution, ToolsOwnSignalStateIsTheSameAfterALookup) {
   for (const int signal_number : {SIGTERM, SIGINT, SIGCHLD, SIGTTOU, SIGURG}) {
     EXPECT_EQ(sigismember(&mask_after, signal_number), sigismember(&mask_before, signal_number)) << signal_number;
   }
+}
+
+TEST(RunLookup, EachDescriptorALookupNeedsIsLookedForAtTheLimit) {
+  // With descriptors 0 to 2 open and a soft limit of `limit`, the lookup
+  // has `limit` - 3 numbers for its output pipe, its error pipe and the
+  // exec report, which it cannot do without, and the exit notifier, which
+  // takes the number the report's write end leaves. Without a notifier (a
+  // kernel without pidfd_open) it waits for the exit in pauses.
+  struct Case {
+    const char* why;
+    rlim_t limit;  // 0: as it is
+    bool no_notifier;
+    const char* script;
+    LookupOutcome outcome;
+    int error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no room for the output pipe", 3, false, "printf hi", LookupOutcome::kNoPipe, EMFILE, ""},
+      {"no room for the error pipe", 5, false, "printf hi", LookupOutcome::kNoPipe, EMFILE, ""},
+      {"no room for the exec report", 7, false, "printf hi", LookupOutcome::kCannotStart, EMFILE, ""},
+      {"room for all it needs", 9, false, "printf hi", LookupOutcome::kDone, 0, "hi"},
+      // The output ends well before the exit, so the exit is waited for.
+      {"no exit notifier, error output open", 0, true, "printf hi; exec >&-; sleep 0.2", LookupOutcome::kDone, 0,
+       "hi"},
+      {"no exit notifier, error output ended", 0, true, "printf hi; exec >&- 2>&-; sleep 0.2", LookupOutcome::kDone,
+       0, "hi"},
+  };
+  std::string not_run;
+  for (const Case& c : cases) {
+#if !__has_include(<linux/seccomp.h>) || !defined(SYS_pidfd_open)
+    if (c.no_notifier) {
+      not_run += std::string(not_run.empty() ? "" : "; ") + c.why;
+      continue;
+    }
+#endif
+    // The outcome, the errno value and whether the text matched, packed.
+    const testing::ChildReport report = testing::ForkAndReport([&] {
+      for (int fd = STDERR_FILENO + 1; fd < testing::kReportDescriptor; ++fd) close(fd);
+      rlimit limit{};
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return ~1u;
+      if (c.limit != 0) limit.rlim_cur = c.limit;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return ~1u;
+#if __has_include(<linux/seccomp.h>) && defined(SYS_pidfd_open)
+      if (c.no_notifier && !testing::RefuseCalls({{SYS_pidfd_open, ENOSYS}})) return ~1u;
+#endif
+      RecordingLogger log;
+      // bash: dash moves what it redirects to 10 and up, out of reach here.
+      const LookupResult result = RunLookup({"/bin/bash", {"-c", c.script}}, log, {10s});
+      return static_cast<unsigned>(result.outcome) << 16 | static_cast<unsigned>(result.error & 0xFF) << 8 |
+             (result.text == c.text ? 1u : 0u);
+    });
+    ASSERT_NE(report.value, ~0u) << c.why << ": the child died; " << report.written;
+    ASSERT_NE(report.value, ~1u) << c.why << ": could not be set up";
+    EXPECT_EQ(static_cast<LookupOutcome>(report.value >> 16), c.outcome) << c.why;
+    EXPECT_EQ((report.value >> 8) & 0xFF, static_cast<unsigned>(c.error)) << c.why;
+    EXPECT_EQ(report.value & 1u, 1u) << c.why << ": not the text " << c.text;
+  }
+  EXPECT_TRUE(NoChildLeft());
+  if (!not_run.empty()) GTEST_SKIP() << "no seccomp here to refuse pidfd_open; not run: " << not_run;
 }
 
 TEST(ChildProcess, RefusesASecondChildWhileOneRuns) {
