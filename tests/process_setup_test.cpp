@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -255,6 +256,50 @@ TEST(PrepareProcessState, KeepsOnlyATimeZoneThatNamesAFile) {
     EXPECT_EQ(outcome & 1u, c.kept ? 1u : 0u) << c.why;
     EXPECT_EQ(outcome & 2u, 0u) << c.why << ": reported as a failure";
   }
+}
+
+TEST(SignalsHeld, HoldsWhatItNamesAndPutsBackTheMaskBefore) {
+  struct Case {
+    const char* why;
+    SignalsHeld::Which which;
+    std::vector<int> held;
+    std::vector<int> not_held;
+  };
+  std::vector<int> fatal = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, kWriteWakeSignal};
+#if defined(SIGRTMIN)
+  fatal.push_back(SIGRTMIN);
+  fatal.push_back(SIGRTMAX);
+#endif
+  std::vector<int> all = fatal;
+  all.insert(all.end(), {SIGCHLD, SIGWINCH, SIGCONT, SIGPIPE});
+  const std::vector<Case> cases = {
+      {"the fatal ones: what a handler acts on", SignalsHeld::Which::kFatal, fatal, {SIGCHLD, SIGWINCH, SIGCONT}},
+      {"all of them: across a fork", SignalsHeld::Which::kAll, all, {}},
+  };
+  sigset_t callers;
+  sigemptyset(&callers);
+  sigaddset(&callers, SIGTSTP);  // one the caller holds itself
+  sigset_t saved;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &callers, &saved), 0);
+  for (const Case& c : cases) {
+    sigset_t inside;
+    {
+      const SignalsHeld held(c.which);
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &inside), 0);
+    }
+    sigset_t after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    for (const int signal_number : c.held) {
+      EXPECT_TRUE(sigismember(&inside, signal_number)) << c.why << ": " << strsignal(signal_number) << " not held";
+      EXPECT_FALSE(sigismember(&after, signal_number)) << c.why << ": " << strsignal(signal_number) << " still held";
+    }
+    for (const int signal_number : c.not_held) {
+      EXPECT_FALSE(sigismember(&inside, signal_number)) << c.why << ": " << strsignal(signal_number) << " held";
+    }
+    EXPECT_TRUE(sigismember(&inside, SIGTSTP)) << c.why << ": the caller's own held signal let go";
+    EXPECT_TRUE(sigismember(&after, SIGTSTP)) << c.why << ": the caller's own held signal let go after";
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
 }
 
 // Runs `body` in a forked child after PrepareProcessState; returns the wait
