@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -28,6 +29,7 @@
 #include "child_process.h"
 #include "log_texts.h"
 #include "output_capture.h"
+#include "poll_ready.h"
 #include "proc.h"
 #include "recording_logger.h"
 #if __has_include(<linux/seccomp.h>)
@@ -529,6 +531,28 @@ TEST(GetOutputForExecution, ErrorOutputIsPassedOnAndBounded) {
   }
 }
 
+TEST(RunLookup, ErrorOutputIsNoLongerPassedOnOnceTheLookupsTimeIsSpent) {
+  // The first piece takes the log so long that the time for an answer is
+  // spent by the time the next piece is read: that one is drained, not
+  // passed on. What is kept back to stop and reap the lookup is still left.
+  class SlowToPassOn : public RecordingLogger {
+   public:
+    void PassThrough(std::string_view bytes) override {
+      RecordingLogger::PassThrough(bytes);
+      if (passed_through.size() == bytes.size()) std::this_thread::sleep_for(600ms);
+    }
+  };
+  SlowToPassOn log;
+  const auto start = std::chrono::steady_clock::now();
+  const LookupResult result =
+      RunLookup({"/bin/sh", {"-c", "printf first >&2; sleep 0.05; printf second >&2; exec sleep 30"}}, log,
+                {1000ms, kMaxLookupOutput, 500ms});
+  EXPECT_EQ(result.outcome, LookupOutcome::kTimedOut);
+  EXPECT_EQ(log.passed_through, "first");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(NoChildLeft());
+}
+
 TEST(GetOutputForExecution, LookupKilledBySignalIsAFailureWhateverItWrote) {
   struct Case {
     const char* why;
@@ -624,6 +648,54 @@ TEST(RunLookup, EachDescriptorALookupNeedsIsLookedForAtTheLimit) {
   }
   EXPECT_TRUE(NoChildLeft());
   if (!not_run.empty()) GTEST_SKIP() << "no seccomp here to refuse pidfd_open; not run: " << not_run;
+}
+
+extern "C" void OnInterrupt(int) {}
+
+TEST(PollUntil, InterruptionsNeitherEndTheWaitNorStretchIt) {
+  struct Case {
+    const char* why;
+    std::chrono::milliseconds deadline;  // from the start; negative: already past
+    std::chrono::milliseconds data_at;   // negative: never
+    int result;
+    std::chrono::milliseconds at_least, below;
+  };
+  const std::vector<Case> cases = {
+      {"ready, the deadline already past: looked at once", -1ms, 0ms, 0, 0ms, 1000ms},
+      {"nothing, the deadline already past", -1ms, -1ms, ETIMEDOUT, 0ms, 1000ms},
+      {"data after many interruptions", 5000ms, 200ms, 0, 200ms, 4000ms},
+      {"nothing, however often interrupted: the deadline", 300ms, -1ms, ETIMEDOUT, 300ms, 3000ms},
+  };
+  ScopedDisposition handler(SIGUSR1, OnInterrupt);  // no SA_RESTART: each one interrupts
+  ASSERT_EQ(handler.Error(), 0);
+  const pthread_t waiter = pthread_self();
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    if (c.data_at == 0ms) {
+      ASSERT_EQ(write(fds[1], "x", 1), 1);
+    }
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread interrupter([&] {
+      bool written = c.data_at <= 0ms;
+      while (!done) {
+        std::this_thread::sleep_for(10ms);
+        (void)pthread_kill(waiter, SIGUSR1);
+        if (!written && std::chrono::steady_clock::now() - start >= c.data_at) written = write(fds[1], "x", 1) == 1;
+      }
+    });
+    pollfd watched{fds[0], POLLIN, 0};
+    const int result = PollUntil(&watched, 1, start + c.deadline);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    interrupter.join();
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(result, c.result) << c.why;
+    EXPECT_GE(took, c.at_least) << c.why;
+    EXPECT_LT(took, c.below) << c.why;
+  }
 }
 
 TEST(ChildProcess, RefusesASecondChildWhileOneRuns) {
