@@ -47,6 +47,10 @@ TEST_F(EndToEndTest, AnswersAndLogs) {
       // would take the test user's name and never ask who owns the console.
       {"the effective user decides, not the real one", root_console.With(&S::identity, Identity::kEffectiveRootOnly),
        49, {kBegin, kFinding, kRootInfo, kNo}},
+      // The C library fills the entry as it reads the database: after a
+      // search that found nothing, it may hold the last line's name.
+      {"a user the password database does not know asks the console",
+       root_console.With(&S::identity, Identity::kUnknownUser), 49, {kBegin, kFinding, kRootInfo, kNo}},
       // A name that holds a whole forged entry, a carriage return and an escape sequence.
       {"control characters in a value are escaped: one entry stays one line",
        S{}.With(&S::fake_stat,

@@ -65,6 +65,7 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kTestUid = 4242;
 constexpr const char* kTestUser = "cuc-test-user";
+constexpr uid_t kUnknownUid = 4343;  // in no password database of the tests
 // glibc starts getpwuid_r with a buffer of 1024 bytes (sysconf(_SC_GETPW_R_SIZE_MAX)).
 constexpr std::size_t kLongGecosBytes = 20000;
 
@@ -76,6 +77,7 @@ enum class Identity {
   kRoot,
   kTestUser,            // real and effective
   kEffectiveRootOnly,   // real uid the test user, effective uid root
+  kUnknownUser,         // a uid the password database has no entry for
 };
 
 // Who starts the tool: the test's own child, or a middle process that does,
@@ -427,9 +429,10 @@ class EndToEndTest : public ::testing::Test {
     for (const int signal_number : s.blocked_signals) sigaddset(&blocked, signal_number);
     if (sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) fail(ChildStep::kSignals);
     if (s.identity != Identity::kRoot) {
-      const uid_t effective = s.identity == Identity::kTestUser ? kTestUid : 0;
-      if (setgroups(0, nullptr) != 0 || setresgid(kTestUid, kTestUid, kTestUid) != 0 ||
-          setresuid(kTestUid, effective, effective) != 0) {
+      const uid_t real = s.identity == Identity::kUnknownUser ? kUnknownUid : kTestUid;
+      const uid_t effective = s.identity == Identity::kEffectiveRootOnly ? 0 : real;
+      if (setgroups(0, nullptr) != 0 || setresgid(real, real, real) != 0 ||
+          setresuid(real, effective, effective) != 0) {
         fail(ChildStep::kIdentity);
       }
     }
