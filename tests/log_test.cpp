@@ -441,13 +441,19 @@ TEST(SystemLogger, EntriesToAPipeSharedWithAnotherWriterStayWhole) {
   const std::string text = collected.Wait();
   close(fds[0]);
   const std::string tail = "Console User Info UID 501 Console User " + name;
-  const std::regex whole("^X*\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} console-user-check\\[\\d+:\\d+\\] " + tail + "$");
+  // Only the prefix goes to the regex: matching a whole line of 2000 bytes
+  // and more recurses deep enough to overflow the stack under the sanitizers.
+  const std::regex prefix(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} console-user-check\[\d+:\d+\] )");
   int entries = 0;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find_first_not_of('X') == std::string::npos) continue;  // only the other writer's bytes
+    const std::size_t start = line.find_first_not_of('X');  // the other writer's bytes may come first
+    if (start == std::string::npos) continue;                // only the other writer's bytes
     ++entries;
-    EXPECT_TRUE(std::regex_match(line, whole)) << "an entry was cut: " << line.substr(0, 120) << "...";
+    const std::size_t cut = line.find("] ", start);
+    const bool whole = cut != std::string::npos && std::regex_match(line.substr(start, cut + 2 - start), prefix) &&
+                       line.compare(cut + 2, std::string::npos, tail) == 0;
+    EXPECT_TRUE(whole) << "an entry was cut: " << line.substr(0, 120) << "...";
   }
   EXPECT_EQ(entries, kEntries);
 }

@@ -616,14 +616,24 @@ TEST(RunLookup, EachDescriptorALookupNeedsIsLookedForAtTheLimit) {
       {"no exit notifier, error output ended", 0, true, "printf hi; exec >&- 2>&-; sleep 0.2", LookupOutcome::kDone,
        0, "hi"},
   };
+  // Why a row cannot run here, or nullptr.
+  auto cannot_run = [](const Case& c) -> const char* {
+    (void)c;  // where neither applies
+#if defined(CUC_BINARY_SANITIZED)
+    // Its checks open a pipe of their own, and fail for want of one.
+    if (c.limit != 0) return "the sanitizers' runtime needs descriptors of its own";
+#endif
+#if !__has_include(<linux/seccomp.h>) || !defined(SYS_pidfd_open)
+    if (c.no_notifier) return "no seccomp here to refuse pidfd_open";
+#endif
+    return nullptr;
+  };
   std::string not_run;
   for (const Case& c : cases) {
-#if !__has_include(<linux/seccomp.h>) || !defined(SYS_pidfd_open)
-    if (c.no_notifier) {
-      not_run += std::string(not_run.empty() ? "" : "; ") + c.why;
+    if (const char* reason = cannot_run(c)) {
+      not_run += std::string(not_run.empty() ? "" : "; ") + c.why + " (" + reason + ")";
       continue;
     }
-#endif
     // The outcome, the errno value and whether the text matched, packed.
     const testing::ChildReport report = testing::ForkAndReport([&] {
       for (int fd = STDERR_FILENO + 1; fd < testing::kReportDescriptor; ++fd) close(fd);
@@ -647,7 +657,7 @@ TEST(RunLookup, EachDescriptorALookupNeedsIsLookedForAtTheLimit) {
     EXPECT_EQ(report.value & 1u, 1u) << c.why << ": not the text " << c.text;
   }
   EXPECT_TRUE(NoChildLeft());
-  if (!not_run.empty()) GTEST_SKIP() << "no seccomp here to refuse pidfd_open; not run: " << not_run;
+  if (!not_run.empty()) GTEST_SKIP() << "not run here: " << not_run;
 }
 
 extern "C" void OnInterrupt(int) {}
