@@ -11,7 +11,6 @@
 #endif
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,8 @@
 #include "proc.h"
 #include "recording_logger.h"
 #if __has_include(<linux/seccomp.h>)
+#include <sys/syscall.h>
+
 #include "refuse_calls.h"
 #endif
 #include "signal_handling.h"

@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,8 @@
 #include "process_setup.h"
 #include "signal_handling.h"
 #if __has_include(<linux/seccomp.h>)
+#include <sys/syscall.h>
+
 #include "refuse_calls.h"
 #endif
 #include "temp_dir.h"
