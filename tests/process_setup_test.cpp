@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +123,7 @@ TEST(PrepareProcessState, RepairsSignalsAndClosedStandardDescriptors) {
 
 // What a standard descriptor is after the set-up, against what it was.
 enum Held : unsigned {
-  kReplaced = 1u << 0,     // it was open, and is something else now
+  kReplaced = 1u << 0,       // it was open, and is something else now
   kNotNullDevice = 1u << 1,  // closed before, and not /dev/null now
   kNotEmptyPipe = 1u << 2,   // closed before, and not a pipe at end of file now
 };
