@@ -7,7 +7,10 @@
 
 namespace cuc {
 
-// Each read of a child's output takes at most this many bytes.
+// A child's output is decoded in chunks of this many bytes, each filled
+// before it is decoded (the last as far as the output goes), so the log
+// holds at most two "strsample is nil" lines per chunk of kMaxLookupOutput
+// (128), however the output is split into reads.
 inline constexpr std::size_t kReadChunkSize = 1024;
 
 // All one lookup may take, everything it causes included (its start, reads,
@@ -21,6 +24,9 @@ inline constexpr std::size_t kMaxLookupOutput = 64 * 1024;
 // The longest one log entry waits for standard error to take it. A caller
 // that stops reading costs one such wait, not one per entry.
 inline constexpr std::chrono::milliseconds kLogWriteTimeout{1000};
+// Once a reader counts as stalled, each later entry still gets this long,
+// so that a reader that drains again is seen to (and waited for again).
+inline constexpr std::chrono::milliseconds kStalledLogTry{10};
 // After a lookup's process group is killed, how long to wait to reap it:
 // kept back from the end of its budget, so a lookup stopped at its bound
 // still ends within it.

@@ -34,27 +34,34 @@ Command UidLookup(const OptionalText& user_name) {
 
 }  // namespace
 
-int RunConsoleUserCheck(const Platform& platform) {
+int RunConsoleUserCheck(const Platform& platform) noexcept {
   Logger& log = platform.log;
-  log.Log(kMsgCheckBegin);
-
-  // The platform's own name is used as it comes; only lookup output is trimmed.
-  OptionalText user_name = platform.user_names.CurrentUserName();
-  if (!IsUsableUserName(user_name)) {
-    log.Log(kMsgFindingViaTerminal);
-    user_name = TrimLookupResult(platform.commands.GetOutputForExecution(ConsoleOwnerLookup()));
+  OptionalText user_name;
+  try {
+    log.Log(kMsgCheckBegin);
+    // The platform's own name is used as it comes; only lookup output is trimmed.
+    user_name = platform.user_names.CurrentUserName();
+    if (!IsUsableUserName(user_name)) {
+      log.Log(kMsgFindingViaTerminal);
+      user_name = TrimLookupResult(platform.commands.GetOutputForExecution(ConsoleOwnerLookup()));
+    }
+  } catch (...) {
+    // No name, so no answer: said as a failure, never as "nobody is here".
+    log.WriteFixed(kMsgCannotGoOn);
+    log.WriteFixed(kMsgUserNotLoggedIn);
+    return kExitNoUserLoggedIn;
   }
 
-  // Logged only; the answer rests on the name alone.
-  const OptionalText uid = TrimLookupResult(platform.commands.GetOutputForExecution(UidLookup(user_name)));
-  log.Log(kMsgConsoleUserInfo, {uid, user_name});
-
-  if (IsUsableUserName(user_name)) {
-    log.Log(kMsgUserLoggedIn);
-    return kExitUserLoggedIn;
+  // The answer rests on the name alone: from here on nothing changes it.
+  const bool logged_in = IsUsableUserName(user_name);
+  try {
+    const OptionalText uid = TrimLookupResult(platform.commands.GetOutputForExecution(UidLookup(user_name)));
+    log.Log(kMsgConsoleUserInfo, {uid, user_name});
+  } catch (...) {
+    log.WriteFixed(kMsgEntryLost);
   }
-  log.Log(kMsgUserNotLoggedIn);
-  return kExitNoUserLoggedIn;
+  log.Log(logged_in ? kMsgUserLoggedIn : kMsgUserNotLoggedIn);
+  return logged_in ? kExitUserLoggedIn : kExitNoUserLoggedIn;
 }
 
 }  // namespace cuc

@@ -10,7 +10,10 @@ bool IsUsableUserName(const OptionalText& name);
 
 // Takes the platform's user name or, when that is not usable, the console
 // owner's; looks up its UID; logs the findings. Returns 0 when a usable user
-// name was found, 49 when not.
-int RunConsoleUserCheck(const Platform& platform);
+// name was found, 49 when not. Never throws: when no name could be had (an
+// exception on the way), it logs the fixed failure entry and the "nobody"
+// answer, and returns 49; once a name is found, nothing that fails after
+// (the UID lookup, an entry) changes the answer.
+int RunConsoleUserCheck(const Platform& platform) noexcept;
 
 }  // namespace cuc

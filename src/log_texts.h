@@ -23,6 +23,12 @@ inline constexpr std::string_view kMsgUndecodableChunk = "strsample is nil \n";
 inline constexpr std::string_view kMsgCannotGoOn =
     "Caught exception in ExecutePrcess:nameinternal: reason:console-user-check cannot go on\n";
 
+// Written in place of an entry with arguments that could not be made
+// (memory ran out): a failure like a lookup's, so the gap is never read as
+// a trail that is whole.
+inline constexpr std::string_view kMsgEntryLost =
+    "Caught exception in ExecutePrcess:nameinternal: reason:console-user-check could not make a log entry\n";
+
 // Written first when the process could not be put in a known state at its
 // start (a signal that could not be handled, descriptors 0 to 2 that could
 // not be held); the check still runs, and its entries say how it went.

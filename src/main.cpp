@@ -16,7 +16,9 @@ int main() {
   // Best effort: should it fail, the lookups still run and still answer.
   const bool prepared = cuc::PrepareProcessState();
 
-  // Whatever escapes, the caller still gets one of the two answers.
+  // The decision catches what its own work throws; what is left (no memory
+  // to set up the log) still ends with a failure entry and one of the two
+  // answers.
   try {
     cuc::SyslogClient syslog;
     cuc::SystemLogger log(STDERR_FILENO, &syslog);
@@ -25,6 +27,8 @@ int main() {
     cuc::SpawningCommandRunner commands(log);
     return cuc::RunConsoleUserCheck({user_names, commands, log});
   } catch (...) {
+    cuc::WriteEntryWithoutAllocating(STDERR_FILENO, cuc::kMsgCannotGoOn);
+    cuc::WriteEntryWithoutAllocating(STDERR_FILENO, cuc::kMsgUserNotLoggedIn);
     return cuc::kExitNoUserLoggedIn;
   }
 }

@@ -37,8 +37,14 @@ class Logger {
   // Hands on what a lookup wrote to its standard error, as it wrote it:
   // its messages belong in the trail, but are not the tool's entries.
   virtual void PassThrough(std::string_view bytes) = 0;
+  // Writes `message` as one entry without allocating (cut to a fixed
+  // size): what is left to say when memory has run out.
+  virtual void WriteFixed(std::string_view message) noexcept = 0;
   // Formats a fixed message with its arguments and writes it (platform.cpp).
-  void Log(std::string_view format, LogArguments arguments = {});
+  // Never throws: an entry that cannot be made is written as its bare text
+  // when it takes no arguments, else as kMsgEntryLost, a failure entry, so
+  // that a trail with a gap never reads as a complete one.
+  void Log(std::string_view format, LogArguments arguments = {}) noexcept;
   // From now on no write waits past `latest` (time_point::max(): no cap of
   // its own), so what a lookup causes in the log draws on its budget.
   virtual void CapWaits(std::chrono::steady_clock::time_point latest) { (void)latest; }

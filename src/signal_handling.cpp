@@ -15,8 +15,11 @@ namespace {
 // The process-wide state: a signal handler can see nothing else.
 std::atomic<pid_t> running_lookup_group{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler must read the group without a lock");
-// Set when another process sent the wake signal while a wait window was open.
+// Set when another process sent the wake signal while a wait window was
+// open, or when one was pending as it opened (a caller's alarm due then).
 volatile sig_atomic_t wake_signal_sent_from_outside = 0;
+// Set when the interval timer's own signal came while a window was open.
+volatile sig_atomic_t wake_timer_fired = 0;
 
 // Keeps the first errno value of several steps that are all tried.
 class FirstError {
@@ -70,7 +73,11 @@ extern "C" void OnWakeSignal(int, siginfo_t* info, void*) {
 #if defined(SI_TKILL)
   sent = sent || info->si_code == SI_TKILL;
 #endif
-  if (sent) wake_signal_sent_from_outside = 1;
+  if (sent) {
+    wake_signal_sent_from_outside = 1;
+  } else {
+    wake_timer_fired = 1;
+  }
 }
 
 int InstallTerminationHandlers() {
@@ -159,6 +166,7 @@ ScopedDisposition::~ScopedDisposition() {
 
 WakeSignalWindow::WakeSignalWindow() {
   wake_signal_sent_from_outside = 0;
+  wake_timer_fired = 0;
   struct sigaction action {};
   action.sa_sigaction = OnWakeSignal;
   action.sa_flags = SA_SIGINFO;
@@ -167,22 +175,54 @@ WakeSignalWindow::WakeSignalWindow() {
     error_ = EINVAL;
     return;
   }
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &just_wake, &previous_mask_)) {
+    error_ = rc;
+    return;
+  }
+  mask_saved_ = true;
   if (sigaction(kWriteWakeSignal, &action, &previous_) != 0) {
     error_ = errno;
+    (void)pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    mask_saved_ = false;
     return;
   }
   open_ = true;
-  if (const int rc = pthread_sigmask(SIG_UNBLOCK, &just_wake, &previous_mask_)) {
+}
+
+int WakeSignalWindow::Unblock() {
+  if (!open_) return error_ != 0 ? error_ : EINVAL;
+  sigset_t just_wake;
+  sigset_t pending;
+  int rc = sigemptyset(&just_wake) != 0 || sigaddset(&just_wake, kWriteWakeSignal) != 0 ? EINVAL : 0;
+  // Pending before the window lets it in: the caller's (its timer fell due
+  // while the tool took it over), or someone else's. Taken here, it reaches
+  // the caller's disposition at End instead of the tool's handler.
+  if (rc == 0 && sigpending(&pending) == 0 && sigismember(&pending, kWriteWakeSignal) == 1) {
+    int taken = 0;
+    rc = sigwait(&just_wake, &taken);
+    if (rc == 0) wake_signal_sent_from_outside = 1;
+  }
+  if (rc == 0) rc = pthread_sigmask(SIG_UNBLOCK, &just_wake, nullptr);
+  if (rc != 0) {
     error_ = rc;
     End();
   }
+  return rc;
 }
 
+bool WakeSignalWindow::TimerFired() const { return wake_timer_fired != 0; }
+
 void WakeSignalWindow::End() {
-  if (!open_) return;
+  if (!open_ && !mask_saved_) return;
+  // Blocked first, so nothing lands between the handler and the mask.
+  sigset_t just_wake;
+  if (sigemptyset(&just_wake) == 0 && sigaddset(&just_wake, kWriteWakeSignal) == 0) {
+    (void)pthread_sigmask(SIG_BLOCK, &just_wake, nullptr);
+  }
+  if (open_) (void)sigaction(kWriteWakeSignal, &previous_, nullptr);
+  if (mask_saved_) (void)pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
   open_ = false;
-  (void)sigaction(kWriteWakeSignal, &previous_, nullptr);
-  if (error_ == 0) (void)pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  mask_saved_ = false;
   // Sent by someone while the window was open: now it acts as it would have.
   if (wake_signal_sent_from_outside != 0) {
     wake_signal_sent_from_outside = 0;

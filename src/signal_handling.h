@@ -107,9 +107,13 @@ class ScopedDisposition {
 };
 
 // While it lives, the wake signal only ends a waiting call of the tool's
-// thread (no SA_RESTART), and is not blocked. One that another process sends
-// in that time is not lost: End puts the disposition before back and, if one
-// came, raises it again, so it does what it would have done. Not nested.
+// thread (no SA_RESTART). It opens in two steps: the constructor puts the
+// handler in place with the signal blocked, so that whatever the caller's
+// timer does while the tool takes it over (WaitInterrupt) stays pending;
+// Unblock then lets the signal in. One that came before Unblock, or that
+// another process sends while it is open, is not lost: End puts the
+// disposition before back and, if one came, raises it again, so it does
+// what it would have done. Not nested.
 class WakeSignalWindow {
  public:
   WakeSignalWindow();
@@ -118,6 +122,11 @@ class WakeSignalWindow {
   WakeSignalWindow& operator=(const WakeSignalWindow&) = delete;
   // 0, or the errno value of the failure to open it.
   int Error() const { return error_; }
+  // Lets the wake signal in; one already pending is kept for End. Returns
+  // 0 or an errno value (the window is then closed).
+  int Unblock();
+  // Whether the interval timer's signal came while it was open.
+  bool TimerFired() const;
   // Closes the window early; the destructor then does nothing.
   void End();
 
@@ -125,6 +134,7 @@ class WakeSignalWindow {
   struct sigaction previous_ {};
   sigset_t previous_mask_{};
   bool open_ = false;
+  bool mask_saved_ = false;
   int error_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
@@ -41,17 +42,15 @@ UniqueFd OpenDatagramSocket() {
 #endif
 }
 
-std::string Datagram(std::string_view message) {
+// The datagram's head into `out`; returns its length (0 if it does not fit).
+std::size_t FormatHead(char* out, std::size_t size) {
   const time_t now = time(nullptr);
   tm local{};
   char when[kSyslogStampCapacity] = "Jan  1 00:00:00";
   if (localtime_r(&now, &local) != nullptr) (void)strftime(when, sizeof when, "%b %e %H:%M:%S", &local);
-  char head[kSyslogHeadCapacity];
-  const int n = std::snprintf(head, sizeof head, "<%d>%s %.*s[%ld]: ", kPriority, when,
+  const int n = std::snprintf(out, size, "<%d>%s %.*s[%ld]: ", kPriority, when,
                               static_cast<int>(kProgramName.size()), kProgramName.data(), static_cast<long>(getpid()));
-  std::string datagram(head, n > 0 ? static_cast<std::size_t>(n) : 0);
-  datagram.append(message);
-  return datagram;
+  return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
 }
 
 #endif
@@ -75,11 +74,17 @@ SyslogClient::SyslogClient(std::string_view socket_path) {
 
 SyslogClient::~SyslogClient() = default;
 
-bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::time_point) {
+bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::time_point) noexcept {
   if (!socket_.IsOpen()) return true;
-  const std::string datagram = Datagram(WithoutLineEnd(message));
+  const std::string_view text = WithoutLineEnd(message);
+  // Head and message as one datagram from two buffers: nothing is allocated.
+  char head[kSyslogHeadCapacity];
+  iovec parts[] = {{head, FormatHead(head, sizeof head)}, {const_cast<char*>(text.data()), text.size()}};
+  msghdr datagram{};
+  datagram.msg_iov = parts;
+  datagram.msg_iovlen = 2;
   // Full, gone or refusing: this copy is dropped, the entry on standard error stays.
-  return send(socket_.Get(), datagram.data(), datagram.size(), MSG_DONTWAIT | kNoSignal) >= 0;
+  return sendmsg(socket_.Get(), &datagram, MSG_DONTWAIT | kNoSignal) >= 0;
 }
 
 #else
@@ -96,7 +101,7 @@ SyslogClient::SyslogClient(std::string_view) { openlog(SyslogIdent().c_str(), LO
 
 SyslogClient::~SyslogClient() { closelog(); }
 
-bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::time_point deadline) {
+bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::time_point deadline) noexcept {
   const std::string_view text = WithoutLineEnd(message);
   // syslog(3) may send on a blocking socket (glibc does, to a logger that
   // stopped reading): the call is interrupted at the deadline, and the C
@@ -104,7 +109,8 @@ bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::tim
   const WaitInterrupt interrupt(deadline);
   if (!interrupt.Armed()) return false;
   syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
-  return std::chrono::steady_clock::now() < deadline;
+  // Back before the timer went off: nothing cut it short.
+  return !interrupt.Fired();
 }
 
 #endif

@@ -24,7 +24,8 @@ class SyslogClient {
 
   // One entry, no later than `deadline`; a line end at the end of `message`
   // is left out. False when it may have been cut off by the deadline.
-  bool Send(std::string_view message, std::chrono::steady_clock::time_point deadline);
+  // Allocates nothing of its own.
+  bool Send(std::string_view message, std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
   UniqueFd socket_;  // connected, non-blocking; not open when there is no logger

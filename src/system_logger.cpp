@@ -49,6 +49,19 @@ std::size_t FormatEntryPrefix(char* out, std::size_t size) {
 
 bool NeedsLineEnd(std::string_view message) { return message.empty() || message.back() != '\n'; }
 
+// The whole entry for `message` in `out`, the message cut to what fits;
+// returns its length.
+template <std::size_t N>
+std::size_t FormatFixedEntry(char (&out)[N], std::string_view message) {
+  static_assert(N > kEntryPrefixCapacity, "room for the line end beside the prefix");
+  std::size_t length = FormatEntryPrefix(out, N);
+  const std::size_t text = std::min(message.size(), N - length - 1);
+  std::copy(message.data(), message.data() + text, out + length);
+  length += text;
+  if (NeedsLineEnd(message.substr(0, text))) out[length++] = '\n';
+  return length;
+}
+
 }  // namespace
 
 void SystemLogger::Write(const std::string& message) {
@@ -62,6 +75,15 @@ void SystemLogger::Write(const std::string& message) {
   }
 }
 
+void SystemLogger::WriteFixed(std::string_view message) noexcept {
+  char entry[kEntryPrefixCapacity + kFixedEntryTextCapacity];
+  WriteBounded({entry, FormatFixedEntry(entry, message)});
+  if (syslog_ != nullptr) {
+    const std::string_view text = message.substr(0, kFixedEntryTextCapacity);
+    Bounded(syslog_stalled_, [&](auto deadline) { return syslog_->Send(text, deadline); });
+  }
+}
+
 void SystemLogger::PassThrough(std::string_view bytes) { WriteBounded(bytes); }
 
 template <typename Send>
@@ -71,8 +93,9 @@ void SystemLogger::Bounded(bool& stalled, Send send) const {
   // A reader that stopped draining costs the tool one bounded wait, not one
   // per entry; once it takes an entry again, it is waited for again. Time
   // cut short by a lookup's budget says nothing of the reader.
-  const bool capped = cap_ < bound;
-  const bool done = send(stalled ? now : std::min(bound, cap_));
+  const auto wait_until = stalled ? now + kStalledLogTry : bound;
+  const bool capped = cap_ < wait_until;
+  const bool done = send(std::min(wait_until, cap_));
   if (done || stalled || !capped) stalled = !done;
 }
 
@@ -82,13 +105,7 @@ void SystemLogger::WriteBounded(std::string_view bytes) {
 
 void WriteEntryWithoutAllocating(int fd, std::string_view message) {
   char entry[kEntryPrefixCapacity + kFixedEntryTextCapacity];
-  std::size_t length = FormatEntryPrefix(entry, sizeof entry);
-  const std::size_t room = sizeof entry - length - 1;
-  const std::size_t text = std::min(message.size(), room);
-  std::copy(message.data(), message.data() + text, entry + length);
-  length += text;
-  if (NeedsLineEnd(message.substr(0, text))) entry[length++] = '\n';
-  (void)WriteWithin(fd, entry, length, std::chrono::steady_clock::now() + kLogWriteTimeout);
+  (void)WriteWithin(fd, entry, FormatFixedEntry(entry, message), std::chrono::steady_clock::now() + kLogWriteTimeout);
 }
 
 }  // namespace cuc

@@ -25,10 +25,15 @@ class SystemLogger : public Logger {
   // of up to PIPE_BUF bytes, pieces of PIPE_BUF for a longer one. No entry
   // waits longer than kLogWriteTimeout (or past the cap) for `fd` to take
   // it; once one could not be written in time, `fd` counts as stalled and
-  // later entries are tried without waiting, until one goes through again.
+  // later entries are each given kStalledLogTry, until one goes through
+  // again.
   // The system log copy goes whatever `fd` does, under the same rule of its
   // own.
   void Write(const std::string& message) override;
+
+  // As Write, but the entry is made in a fixed buffer (the message cut to
+  // kFixedEntryTextCapacity bytes) and nothing is allocated.
+  void WriteFixed(std::string_view message) noexcept override;
 
   // To `fd` alone, under the same bound.
   void PassThrough(std::string_view bytes) override;
@@ -37,7 +42,8 @@ class SystemLogger : public Logger {
 
  private:
   // Calls `send` with the deadline of the next write to a reader whose
-  // state is `stalled` (none once stalled, else the bound or the cap), and
+  // state is `stalled` (kStalledLogTry once stalled, else the bound; never
+  // past the cap), and
   // updates that state with whether it was done in time.
   template <typename Send>
   void Bounded(bool& stalled, Send send) const;

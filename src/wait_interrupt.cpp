@@ -26,16 +26,23 @@ constexpr std::chrono::microseconds kAtOnce{1};
 
 WaitInterrupt::WaitInterrupt(Clock::time_point deadline) {
   if (window_.Error() != 0) return;
+  // Taken over while the window still holds the signal back: a caller's
+  // alarm that falls due in between stays pending, and the window passes it
+  // on at its end, instead of the tool taking it for its own.
+  const itimerval off{};
+  if (setitimer(ITIMER_REAL, &off, &callers_timer_) != 0) return;
+  took_over_ = true;
   armed_at_ = Clock::now();
+  if (window_.Unblock() != 0) return;
   const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - armed_at_);
   itimerval ours{};
   ours.it_value = ToTimeval(std::max(left, kAtOnce));
   ours.it_interval = ToTimeval(kWriteAlarmRepeat);
-  armed_ = setitimer(ITIMER_REAL, &ours, &callers_timer_) == 0;
+  armed_ = setitimer(ITIMER_REAL, &ours, nullptr) == 0;
 }
 
 WaitInterrupt::~WaitInterrupt() {
-  if (!armed_) return;
+  if (!took_over_) return;
   const itimerval off{};
   (void)setitimer(ITIMER_REAL, &off, nullptr);
   // The caller's disposition first, then the caller's timer, so that an
@@ -46,5 +53,7 @@ WaitInterrupt::~WaitInterrupt() {
   callers_timer_.it_value = ToTimeval(std::max(FromTimeval(callers_timer_.it_value) - elapsed, kAtOnce));
   (void)setitimer(ITIMER_REAL, &callers_timer_, nullptr);
 }
+
+bool WaitInterrupt::Fired() const { return window_.TimerFired(); }
 
 }  // namespace cuc

@@ -26,11 +26,14 @@ class WaitInterrupt {
   WaitInterrupt& operator=(const WaitInterrupt&) = delete;
   // Whether the timer is set; a call made without it may wait.
   bool Armed() const { return armed_; }
+  // Whether the timer went off: the call may have been cut short.
+  bool Fired() const;
 
  private:
   WakeSignalWindow window_;
   itimerval callers_timer_{};
   std::chrono::steady_clock::time_point armed_at_;
+  bool took_over_ = false;  // the caller's timer is held in callers_timer_
   bool armed_ = false;
 };
 

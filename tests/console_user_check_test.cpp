@@ -1,6 +1,7 @@
 // The decision, driven through a fake platform.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -127,6 +128,74 @@ TEST(RunConsoleUserCheck, EveryPath) {
     EXPECT_EQ(RunConsoleUserCheck({user_names, runner, log}), c.expected_exit) << c.why;
     EXPECT_EQ(runner.calls, c.expected_calls) << c.why;
     EXPECT_EQ(log.messages, c.expected_log) << c.why;
+  }
+}
+
+// Memory running out at one step of the decision: where it has no name yet,
+// it says it could not find out and answers 49; once it has one, the answer
+// stands, and every entry it could not make leaves a failure entry.
+class ThrowingUserName : public UserNameSource {
+ public:
+  OptionalText CurrentUserName() override { throw std::bad_alloc(); }
+};
+
+class ThrowingRunner : public CommandRunner {
+ public:
+  OptionalText GetOutputForExecution(const Command&) override { throw std::bad_alloc(); }
+};
+
+// Fails to make the entries whose text starts with `prefix`.
+class FailingEntryLogger : public RecordingLogger {
+ public:
+  explicit FailingEntryLogger(std::string prefix) : prefix_(std::move(prefix)) {}
+  void Write(const std::string& message) override {
+    if (!prefix_.empty() && message.rfind(prefix_, 0) == 0) throw std::bad_alloc();
+    RecordingLogger::Write(message);
+  }
+
+ private:
+  std::string prefix_;
+};
+
+TEST(RunConsoleUserCheck, WhatFailsOnTheWayNeverReadsAsNobodyThere) {
+  using expected::kCannotGoOn;
+  using expected::kEntryLost;
+  FixedUserName root("root"s);
+  FixedUserName alice("alice"s);
+  ThrowingUserName no_memory;
+  struct Case {
+    const char* why;
+    UserNameSource& names;
+    bool runner_throws;
+    std::string failing_entry;
+    std::vector<std::string> expected_log;
+    std::vector<std::string> expected_fixed;
+    int expected_exit;
+  };
+  const std::vector<Case> cases = {
+      {"the user-name source throws", no_memory, false, "",
+       {kBegin, kCannotGoOn, kNo}, {kCannotGoOn, kNo}, 49},
+      {"the console lookup throws", root, true, "",
+       {kBegin, kFinding, kCannotGoOn, kNo}, {kCannotGoOn, kNo}, 49},
+      {"the UID lookup throws once the name is known", alice, true, "",
+       {kBegin, kEntryLost, kYes}, {kEntryLost}, 0},
+      {"the info entry cannot be made: the answer stands", alice, false, "Console User Info",
+       {kBegin, kEntryLost, kYes}, {kEntryLost}, 0},
+      {"the info entry cannot be made for nobody: a failure entry, never a whole trail", root, false,
+       "Console User Info", {kBegin, kFinding, kEntryLost, kNo}, {kEntryLost}, 49},
+      {"an entry without arguments is written as it is", alice, false, "User Logged in",
+       {kBegin, Info("501", "alice"), kYes}, {kYes}, 0},
+      {"the first entry cannot be made", alice, false, "Is Any",
+       {kBegin, Info("501", "alice"), kYes}, {kBegin}, 0},
+  };
+  for (const Case& c : cases) {
+    FailingEntryLogger log(c.failing_entry);
+    ScriptedRunner scripted({{kConsoleLookup, "root\n"s}, {Id("alice"), "501\n"s}, {Id("root"), "0\n"s}}, log);
+    ThrowingRunner throwing;
+    CommandRunner& runner = c.runner_throws ? static_cast<CommandRunner&>(throwing) : scripted;
+    EXPECT_EQ(RunConsoleUserCheck({c.names, runner, log}), c.expected_exit) << c.why;
+    EXPECT_EQ(log.messages, c.expected_log) << c.why;
+    EXPECT_EQ(log.fixed, c.expected_fixed) << c.why;
   }
 }
 

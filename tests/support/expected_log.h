@@ -28,6 +28,10 @@ inline std::string FailureEntry(const std::string& kind, const std::string& reas
   return "Caught exception in ExecutePrcess:name" + kind + ": reason:" + reason;
 }
 
+// The fixed failure entries, written without allocating.
+inline const std::string kCannotGoOn = Failure("internal", "console-user-check cannot go on");
+inline const std::string kEntryLost = Failure("internal", "console-user-check could not make a log entry");
+
 // The reason of a lookup that exited with `status` and wrote nothing.
 inline std::string NoAnswerByStatus(const std::string& path, int status) {
   return path + " exited with status " + std::to_string(status) + " and wrote nothing";
