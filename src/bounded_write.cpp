@@ -26,10 +26,11 @@ enum class Kind { kNeverWaits, kSocket, kMayWait };
 
 // Only what is known never to wait for a reader is written as it is: a
 // regular file, or the null device. Anything else (a pipe, a terminal, an
-// eventfd, a device of any other kind) may block, and is bounded.
+// eventfd, a device of any other kind, or a kind that cannot be told) may
+// block, and is bounded.
 Kind KindOf(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Kind::kNeverWaits;  // the write reports it
+  if (fstat(fd, &st) != 0) return Kind::kMayWait;
   if (S_ISSOCK(st.st_mode)) return Kind::kSocket;
   if (S_ISREG(st.st_mode)) return Kind::kNeverWaits;
   if (S_ISCHR(st.st_mode)) {

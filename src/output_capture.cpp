@@ -93,14 +93,22 @@ LookupOutcome CaptureStarted(ChildProcess& child, UniqueFd& out, ErrorOutputRela
     result.malformed_reads += count;
     for (int i = 0; i < count; ++i) log.Log(kMsgUndecodableChunk);
   };
-  char buffer[kReadChunkSize];
+  // Output is decoded a full chunk at a time (the last may be shorter),
+  // however the lookup dribbles it: the log then holds at most two lines
+  // per chunk of the output cap, not two per read.
+  char chunk[kReadChunkSize];
+  std::size_t filled = 0;
+  auto decode_chunk = [&] {
+    note_malformed(decoder.Decode({chunk, filled}, result.text));
+    filled = 0;
+  };
   ChildProcess::ExitState exit = ChildProcess::ExitState::kRunning;
   for (;;) {
     err.Drain(answer_by);
     // Waiting output is taken whatever the clock says; only an empty pipe waits.
     while (out.IsOpen()) {
       std::size_t count = 0;
-      const ReadState state = ReadWithoutWaiting(out.Get(), buffer, sizeof buffer, &count);
+      const ReadState state = ReadWithoutWaiting(out.Get(), chunk + filled, sizeof chunk - filled, &count);
       if (state == ReadState::kEmpty) break;
       if (state == ReadState::kError) {
         result.error = errno;
@@ -108,12 +116,14 @@ LookupOutcome CaptureStarted(ChildProcess& child, UniqueFd& out, ErrorOutputRela
       }
       if (state == ReadState::kEnd) {
         out.Reset();
+        if (filled > 0) decode_chunk();
         note_malformed(decoder.Finish());
         break;
       }
       result.output_bytes += count;
       if (result.output_bytes > bounds.output_bytes) return LookupOutcome::kTooMuchOutput;
-      note_malformed(decoder.Decode({buffer, count}, result.text));
+      filled += count;
+      if (filled == sizeof chunk) decode_chunk();
     }
     // The exit matters once the output has ended.
     if (!out.IsOpen()) exit = child.CheckExit(&result.error);
@@ -248,7 +258,8 @@ OptionalText SpawningCommandRunner::GetOutputForExecution(const Command& command
     try {
       log_.Log(kMsgCaptureFailed, {kFailureInternal, FormatLogMessage(kReasonThrown, {command.launch_path, what})});
     } catch (...) {
-      // Not even the log line could be made: the absent result still tells.
+      // Not even the reason could be made: a failure entry all the same.
+      log_.WriteFixed(kMsgEntryLost);
     }
   };
   try {

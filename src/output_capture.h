@@ -45,13 +45,14 @@ struct LookupResult {
 };
 
 // Starts the command with the lookup environment, reads its standard output
-// to end of file in reads of kReadChunkSize bytes, decodes it as UTF-8 and
+// to end of file, decodes it as UTF-8 a full chunk of kReadChunkSize bytes
+// at a time (the last as far as the output goes) and
 // waits for the child to exit, all within `bounds.time`: what it reads by
 // the time less the stop reserve counts, output and an exit already there
 // whatever the clock says; the rest of the time is for stopping it. Every
 // outcome kills the child's process group, kDone too (what it left running
 // goes with it). Its standard error is passed on through `log`, and each
-// malformed read logged as it is read, with no wait of the log's past the
+// malformed chunk logged as it is decoded, with no wait of the log's past the
 // budget; nothing else is logged. May throw (memory running out); the child
 // is stopped and reaped on the way out.
 LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds);

@@ -20,22 +20,38 @@ namespace cuc {
 
 namespace {
 
-bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+// Open only when fcntl says so; an error other than EBADF (a filter that
+// refuses the call) leaves it unknown, and the hold below finds out.
+bool KnownOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
-// Something on `fd` that takes no data and gives none: /dev/null where it
-// can be opened; else the root folder, read-only (reads and writes fail at
-// once); else the read end of a pipe whose write end is closed. Any of them
-// keeps a socket or pipe of the tool's from taking the number.
-bool HoldWithSomethingInert(int fd) {
+// Something that takes no data and gives none: /dev/null where it can be
+// opened; else the root folder, read-only (reads and writes fail at once);
+// else the read end of a pipe whose write end is closed. -1 for none.
+int OpenSomethingInert() {
   int opened = RetryOnEintr([] { return open(kDevNullPath.data(), O_RDWR); });
   if (opened < 0) opened = RetryOnEintr([] { return open(kRootPath.data(), O_RDONLY); });
-  if (opened < 0) {
-    int ends[2];
-    if (pipe(ends) != 0) return false;
-    (void)close(ends[1]);
-    opened = ends[0];
-  }
+  if (opened >= 0) return opened;
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  (void)close(ends[1]);
+  return ends[0];
+}
+
+// Puts something inert on `fd` unless it is open, so that no socket or pipe
+// of the tool's can take the number. The lower numbers are held already, so
+// a new descriptor takes `fd` exactly when it was free; one above it shows
+// it was open after all. Only a descriptor known to be closed is replaced
+// with dup2: one not known either way is never overwritten.
+bool HoldUnlessOpen(int fd) {
+  if (KnownOpen(fd)) return true;
+  const bool known_closed = errno == EBADF;
+  const int opened = OpenSomethingInert();
+  if (opened < 0) return false;
   if (opened == fd) return true;  // the lowest free descriptor: the usual case
+  if (opened > fd || !known_closed) {
+    (void)close(opened);
+    return opened > fd;
+  }
   const int rc = RetryOnEintr([&] { return dup2(opened, fd); });
   (void)close(opened);
   return rc == fd;
@@ -83,7 +99,7 @@ bool KeepTimeZoneFromBlocking() {
 bool PrepareProcessState() {
   std::set_terminate(OnTerminate);
   bool ok = PrepareSignals() == 0;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ok = (IsOpen(fd) || HoldWithSomethingInert(fd)) && ok;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ok = HoldUnlessOpen(fd) && ok;
   try {
     ok = KeepTimeZoneFromBlocking() && ok;
   } catch (...) {

@@ -96,14 +96,22 @@ TEST(GetOutputForExecution, CapturesStandardOutput) {
        R"(printf '%1022s\360\237\230\200%3000s' '' '')",
        std::string(1022, ' ') + "\U0001F600" + std::string(3000, ' '), 0},
       {"malformed chunk dropped with one line", R"(printf 'abc\377def')", "", 1},
-      {"good read kept, later malformed read dropped", R"(printf good; sleep 0.3; printf 'b\377d')",
-       "good", 1},
+      // A chunk is filled before it is decoded, so how the lookup split its
+      // writes changes nothing: a malformed byte drops the chunk it lands in.
+      {"malformed write later in the same chunk drops it whole", R"(printf good; sleep 0.3; printf 'b\377d')",
+       "", 1},
+      {"a full chunk kept, a malformed one written later dropped",
+       R"(printf '%1024s' ''; sleep 0.3; printf 'b\377d')", std::string(1024, ' '), 1},
+      {"3000 malformed bytes a byte at a time: a line per 1024-byte chunk",
+       R"(i=0; while [ $i -lt 3000 ]; do printf '\377'; i=$((i+1)); done)", "", 3},
+      {"text a byte at a time, characters split across writes, kept whole",
+       R"(for b in 303 251 360 237 230 200 141; do printf "\\$b"; sleep 0.01; done)", "\u00e9\U0001F600a", 0},
       {"character cut off at end of output", R"(printf 'ab\342\202')", "ab", 1},
       // One write of 1025 bytes: a malformed byte right after the first
       // read's 1024 costs only the read it lands in.
       {"malformed byte after the first 1024 bytes", R"(printf '%1024s\377' '')", std::string(1024, ' '), 1},
-      // One write of 3000 malformed bytes is read 1024 bytes at a time: three reads, three lines.
-      {"3000 malformed bytes: a line per 1024-byte read", R"(head -c 3000 /dev/zero | tr '\000' '\377')", "", 3},
+      // One write of 3000 malformed bytes is decoded 1024 bytes at a time: three chunks, three lines.
+      {"3000 malformed bytes: a line per 1024-byte chunk", R"(head -c 3000 /dev/zero | tr '\000' '\377')", "", 3},
   };
   for (const CaptureCase& c : cases) {
     RecordingLogger log;
@@ -309,23 +317,34 @@ TEST(GetOutputForExecution, WaitingCostsNoProcessorTime) {
   }
 }
 
-// Throws where the capture reports a malformed read, as running out of
-// memory would; everything else is recorded.
+// Throws where the capture passes on a lookup's error output, as running
+// out of memory would; with `every_entry`, also for every entry it is
+// given to write (but the fixed ones, which allocate nothing).
 class ThrowingLogger : public RecordingLogger {
  public:
+  explicit ThrowingLogger(bool every_entry = false) : every_entry_(every_entry) {}
   void Write(const std::string& message) override {
-    if (message == expected::kUndecodable) throw std::bad_alloc();
+    if (every_entry_) throw std::bad_alloc();
     RecordingLogger::Write(message);
   }
+  void PassThrough(std::string_view) override { throw std::bad_alloc(); }
+
+ private:
+  bool every_entry_;
 };
 
 TEST(GetOutputForExecution, ExceptionOnTheWayIsAFailedLookupAndStopsTheChild) {
-  ThrowingLogger log;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Sh("printf '\\377'; sleep 5", log), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(NoChildLeft());
-  EXPECT_EQ(log.messages, std::vector<std::string>{expected::Failure("internal", "/bin/sh: std::bad_alloc")});
+  // With the failure entry made as usual, and with not even that made: a
+  // failure entry is left either way.
+  for (const bool every_entry : {false, true}) {
+    ThrowingLogger log(every_entry);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Sh("echo oops >&2; sleep 5", log), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(NoChildLeft());
+    const std::string left = every_entry ? expected::kEntryLost : expected::Failure("internal", "/bin/sh: std::bad_alloc");
+    EXPECT_EQ(log.messages, std::vector<std::string>{left}) << every_entry;
+  }
 }
 
 TEST(GetOutputForExecution, FinishedAnswerIsTakenThoughTheBoundHasPassed) {
