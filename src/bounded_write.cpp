@@ -11,8 +11,9 @@
 
 #include "bounds.h"
 #include "eintr.h"
-#include "poll_ready.h"
+#include "monotonic_clock.h"
 #include "paths.h"
+#include "poll_ready.h"
 #include "send_flags.h"
 #include "wait_interrupt.h"
 
@@ -20,7 +21,7 @@ namespace cuc {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 enum class Kind { kNeverWaits, kSocket, kMayWait };
 

@@ -40,6 +40,10 @@ inline constexpr std::size_t kMaxPassedThroughErrorOutput = 64 * 1024;
 // a cap that keeps a slow lookup from costing processor time.
 inline constexpr std::chrono::microseconds kFirstExitPause{50};
 inline constexpr std::chrono::microseconds kLongestExitPause{50000};
+// A reading of the monotonic clock that fails, compared with a deadline,
+// counts as this far past the latest good one: past every deadline the
+// tool sets, so no wait goes on for want of a clock (MonotonicClock).
+inline constexpr std::chrono::hours kClockFailureLead{24};
 // The longest single poll(2); longer waits loop, so the count fits its int.
 inline constexpr std::chrono::milliseconds kLongestPoll{60000};
 // A write still waiting at its deadline is interrupted again this often

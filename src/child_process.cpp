@@ -10,6 +10,7 @@
 
 #include "child_setup.h"
 #include "eintr.h"
+#include "monotonic_clock.h"
 #include "poll_ready.h"
 #include "signal_handling.h"
 
@@ -46,7 +47,7 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
   exit_pause_ = kFirstExitPause;
   // A report that blocks would take the bound on a held exec with it.
   if (int rc = SetNonBlocking(exec_report_.Get())) {
-    Stop(std::chrono::steady_clock::now() + kReapGrace);
+    Stop(MonotonicClock::Earliest() + kReapGrace);
     return rc;
   }
   return 0;
@@ -108,10 +109,10 @@ int ChildProcess::AwaitExit(int also_fd, std::chrono::steady_clock::time_point d
     const int error = PollUntil(watched, also_fd >= 0 ? 2 : 1, deadline);
     return error == ETIMEDOUT ? 0 : error;
   }
-  const auto wake = std::min(deadline, std::chrono::steady_clock::now() + exit_pause_);
+  const auto wake = std::min(deadline, MonotonicClock::Earliest() + exit_pause_);
   exit_pause_ = std::min(exit_pause_ * 2, kLongestExitPause);
   if (also_fd < 0) {
-    SleepFor(wake - std::chrono::steady_clock::now());
+    SleepFor(wake - MonotonicClock::now());
     return 0;
   }
   const int error = PollReadable(also_fd, wake);
@@ -131,7 +132,7 @@ void ChildProcess::Stop(std::chrono::steady_clock::time_point deadline) {
     }
     // Stuck in the kernel if even this did not end it in time; it is
     // reparented when the tool exits.
-    if (state == ExitState::kCannotWait || std::chrono::steady_clock::now() >= deadline) break;
+    if (state == ExitState::kCannotWait || MonotonicClock::now() >= deadline) break;
     (void)AwaitExit(-1, deadline);
   }
   Forget();

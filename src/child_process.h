@@ -11,6 +11,7 @@
 #include "bounds.h"
 #include "command.h"
 #include "exit_notifier.h"
+#include "monotonic_clock.h"
 #include "unique_fd.h"
 
 namespace cuc {
@@ -27,7 +28,7 @@ class ChildProcess {
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { Stop(std::chrono::steady_clock::now() + kReapGrace); }
+  ~ChildProcess() { Stop(MonotonicClock::Earliest() + kReapGrace); }
 
   // Forks a child that runs the command with exactly `environment`, the two
   // descriptors as its standard output and error, and the set-up of

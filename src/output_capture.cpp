@@ -14,6 +14,7 @@
 #include "log_format.h"
 #include "log_texts.h"
 #include "lookup_environment.h"
+#include "monotonic_clock.h"
 #include "poll_ready.h"
 #include "unique_fd.h"
 #include "utf8_decoder.h"
@@ -22,7 +23,7 @@ namespace cuc {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 std::string ErrorText(int error) { return std::generic_category().message(error); }
 
@@ -204,7 +205,7 @@ LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds
   // One budget for all the lookup causes: its start, reads, the log lines
   // and error output it brings, and at the end its stop and reap, for which
   // the last part is kept back.
-  const Clock::time_point budget_end = Clock::now() + bounds.time;
+  const Clock::time_point budget_end = Clock::Earliest() + bounds.time;
   const Clock::time_point answer_by = budget_end - std::min(bounds.stop_reserve, bounds.time);
   const LogWaitsCapped capped(log, answer_by);
   LookupResult result;

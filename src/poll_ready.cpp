@@ -6,12 +6,13 @@
 #include <algorithm>
 
 #include "bounds.h"
+#include "monotonic_clock.h"
 
 namespace cuc {
 
 int PollUntil(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now());
     // Capped so the millisecond count always fits poll's int; longer waits loop.
     const int timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, kLongestPoll.count()));
     const int rc = poll(fds, count, timeout_ms);

@@ -14,6 +14,7 @@
 #include "bounded_write.h"
 #include "bounds.h"
 #include "log_texts.h"
+#include "monotonic_clock.h"
 
 namespace cuc {
 
@@ -88,7 +89,7 @@ void SystemLogger::PassThrough(std::string_view bytes) { WriteBounded(bytes); }
 
 template <typename Send>
 void SystemLogger::Bounded(bool& stalled, Send send) const {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = MonotonicClock::Earliest();
   const auto bound = now + kLogWriteTimeout;
   // A reader that stopped draining costs the tool one bounded wait, not one
   // per entry; once it takes an entry again, it is waited for again. Time
@@ -103,9 +104,6 @@ void SystemLogger::WriteBounded(std::string_view bytes) {
   Bounded(stalled_, [&](auto deadline) { return WriteWithin(fd_, bytes.data(), bytes.size(), deadline); });
 }
 
-void WriteEntryWithoutAllocating(int fd, std::string_view message) {
-  char entry[kEntryPrefixCapacity + kFixedEntryTextCapacity];
-  (void)WriteWithin(fd, entry, FormatFixedEntry(entry, message), std::chrono::steady_clock::now() + kLogWriteTimeout);
-}
+void WriteEntryWithoutAllocating(int fd, std::string_view message) { SystemLogger(fd).WriteFixed(message); }
 
 }  // namespace cuc

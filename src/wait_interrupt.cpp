@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "bounds.h"
+#include "monotonic_clock.h"
 
 namespace cuc {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 timeval ToTimeval(std::chrono::microseconds duration) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -32,9 +33,9 @@ WaitInterrupt::WaitInterrupt(Clock::time_point deadline) {
   const itimerval off{};
   if (setitimer(ITIMER_REAL, &off, &callers_timer_) != 0) return;
   took_over_ = true;
-  armed_at_ = Clock::now();
+  armed_at_ = Clock::Earliest();
   if (window_.Unblock() != 0) return;
-  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - armed_at_);
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
   itimerval ours{};
   ours.it_value = ToTimeval(std::max(left, kAtOnce));
   ours.it_interval = ToTimeval(kWriteAlarmRepeat);
@@ -44,7 +45,11 @@ WaitInterrupt::WaitInterrupt(Clock::time_point deadline) {
 WaitInterrupt::~WaitInterrupt() {
   if (!took_over_) return;
   const itimerval off{};
-  (void)setitimer(ITIMER_REAL, &off, nullptr);
+  if (setitimer(ITIMER_REAL, &off, nullptr) != 0) {
+    // Still ticking, and no way to give the caller its timer back.
+    window_.EndIgnoringWakeSignal();
+    return;
+  }
   // The caller's disposition first, then the caller's timer, so that an
   // alarm of the caller's that is due now goes off as the caller set it.
   window_.End();
