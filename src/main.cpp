@@ -15,20 +15,20 @@
 int main() {
   // Best effort: should it fail, the lookups still run and still answer.
   const bool prepared = cuc::PrepareProcessState();
-
+  // Neither allocates, so the log is there for the last words too.
+  cuc::SyslogClient syslog;
+  cuc::SystemLogger log(STDERR_FILENO, &syslog);
+  if (!prepared) log.Log(cuc::kMsgSetUpIncomplete);
   // The decision catches what its own work throws; what is left (no memory
-  // to set up the log) still ends with a failure entry and one of the two
-  // answers.
+  // for the platform's parts) still ends with a failure entry and one of
+  // the two answers.
   try {
-    cuc::SyslogClient syslog;
-    cuc::SystemLogger log(STDERR_FILENO, &syslog);
-    if (!prepared) log.Log(cuc::kMsgSetUpIncomplete);
     cuc::PasswdUserNameSource user_names;
     cuc::SpawningCommandRunner commands(log);
     return cuc::RunConsoleUserCheck({user_names, commands, log});
   } catch (...) {
-    cuc::WriteEntryWithoutAllocating(STDERR_FILENO, cuc::kMsgCannotGoOn);
-    cuc::WriteEntryWithoutAllocating(STDERR_FILENO, cuc::kMsgUserNotLoggedIn);
+    log.WriteFixed(cuc::kMsgCannotGoOn);
+    log.WriteFixed(cuc::kMsgUserNotLoggedIn);
     return cuc::kExitNoUserLoggedIn;
   }
 }

@@ -14,6 +14,7 @@
 #include "log_texts.h"
 #include "paths.h"
 #include "signal_handling.h"
+#include "syslog_client.h"
 #include "system_logger.h"
 
 namespace cuc {
@@ -89,8 +90,12 @@ bool KeepTimeZoneFromBlocking() {
 // still answers as on any failure, and leaves nothing of a lookup behind.
 [[noreturn]] void OnTerminate() {
   KillRunningLookupGroup();
-  WriteEntryWithoutAllocating(STDERR_FILENO, kMsgCannotGoOn);
-  WriteEntryWithoutAllocating(STDERR_FILENO, kMsgUserNotLoggedIn);
+  // A log of its own, which allocates nothing, so the system log has the
+  // last words too.
+  SyslogClient syslog;
+  SystemLogger log(STDERR_FILENO, &syslog);
+  log.WriteFixed(kMsgCannotGoOn);
+  log.WriteFixed(kMsgUserNotLoggedIn);
   _exit(kExitNoUserLoggedIn);
 }
 

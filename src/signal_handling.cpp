@@ -212,19 +212,27 @@ int WakeSignalWindow::Unblock() {
 
 bool WakeSignalWindow::TimerFired() const { return wake_timer_fired != 0; }
 
-void WakeSignalWindow::End() {
+void WakeSignalWindow::End() { Close(false); }
+
+void WakeSignalWindow::EndIgnoringWakeSignal() { Close(true); }
+
+void WakeSignalWindow::Close(bool ignore_from_now_on) {
   if (!open_ && !mask_saved_) return;
   // Blocked first, so nothing lands between the handler and the mask.
   sigset_t just_wake;
   if (sigemptyset(&just_wake) == 0 && sigaddset(&just_wake, kWriteWakeSignal) == 0) {
     (void)pthread_sigmask(SIG_BLOCK, &just_wake, nullptr);
   }
-  if (open_) (void)sigaction(kWriteWakeSignal, &previous_, nullptr);
+  if (ignore_from_now_on) {
+    (void)SetDisposition(kWriteWakeSignal, SIG_IGN);
+  } else if (open_) {
+    (void)sigaction(kWriteWakeSignal, &previous_, nullptr);
+  }
   if (mask_saved_) (void)pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
   open_ = false;
   mask_saved_ = false;
   // Sent by someone while the window was open: now it acts as it would have.
-  if (wake_signal_sent_from_outside != 0) {
+  if (!ignore_from_now_on && wake_signal_sent_from_outside != 0) {
     wake_signal_sent_from_outside = 0;
     (void)raise(kWriteWakeSignal);
   }

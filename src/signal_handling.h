@@ -129,10 +129,16 @@ class WakeSignalWindow {
   bool TimerFired() const;
   // Closes the window early; the destructor then does nothing.
   void End();
+  // Closes it with the wake signal ignored from then on, in place of the
+  // disposition before: for a timer that could not be stopped, whose next
+  // signal would otherwise do what the caller's disposition does (end the tool).
+  void EndIgnoringWakeSignal();
 
  private:
   struct sigaction previous_ {};
   sigset_t previous_mask_{};
+  void Close(bool ignore_from_now_on);
+
   bool open_ = false;
   bool mask_saved_ = false;
   int error_ = 0;

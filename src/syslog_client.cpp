@@ -89,15 +89,9 @@ bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::tim
 
 #else
 
-namespace {
-// Must outlive every syslog(3) call: openlog keeps the pointer.
-const std::string& SyslogIdent() {
-  static const std::string ident(kProgramName);
-  return ident;
-}
-}  // namespace
-
-SyslogClient::SyslogClient(std::string_view) { openlog(SyslogIdent().c_str(), LOG_PID, LOG_USER); }
+// openlog keeps the pointer: the name's literal lives as long as the
+// process, and nothing is allocated for it.
+SyslogClient::SyslogClient(std::string_view) { openlog(kProgramName.data(), LOG_PID, LOG_USER); }
 
 SyslogClient::~SyslogClient() { closelog(); }
 
