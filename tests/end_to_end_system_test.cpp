@@ -178,6 +178,112 @@ TEST_F(SystemTest, IncompleteSetUpIsLoggedAndTheCheckStillRuns) {
                          "Console User Info UID (null) Console User (null)", kNo}));
 }
 
+
+// A look at standard error that the system refuses is read as the cautious
+// case: a descriptor 2 not known to be open is held, so the system log's
+// socket never takes its number and no entry meant for standard error goes
+// to the system log; a kind that cannot be told is written under the bound.
+TEST_F(SystemTest, AFailedLookAtStandardErrorIsReadAsTheCautiousCase) {
+  // fstat(2) reaches the kernel as newfstatat with the descriptor first.
+  const std::vector<RefusedCall> no_fstat = {{SYS_fstat, EPERM, 2}, {SYS_newfstatat, EPERM, 2}};
+  struct Case {
+    const char* why;
+    bool close_stderr;
+    int stderr_kind;  // 0 the log pipe, 1 a full pipe, 2 a stalled terminal
+    std::vector<RefusedCall> refused;
+  };
+  for (const Case& c : {
+           Case{"descriptor 2 closed and fcntl refused on it", true, 0, {{SYS_fcntl, EPERM, 2}}},
+           Case{"fstat refused on standard error, a full pipe whose reader stopped", false, 1, no_fstat},
+           Case{"fstat refused on standard error, a stalled terminal", false, 2, no_fstat},
+       }) {
+    int fds[2] = {-1, -1};
+    if (c.stderr_kind == 1) {
+      ASSERT_GT(MakeFullPipe(fds), 0u) << c.why;
+    } else if (c.stderr_kind == 2) {
+      ASSERT_TRUE(MakeStalledTerminal(fds)) << c.why;
+    }
+    Scenario s;
+    s.syslog = true;
+    s.close_stderr = c.close_stderr;
+    s.stderr_fd = fds[1];
+    s.refused_calls = c.refused;
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = FinishWithin(Start(s), Patience());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    for (const int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    EXPECT_EQ(run.exit_code, 0) << c.why;
+    EXPECT_LT(elapsed, UnderValgrind() ? 20s : 5s) << c.why;
+    // Every datagram is the system log's own form, one per entry.
+    EXPECT_EQ(run.syslog.size(), 4u) << c.why << ": " << ::testing::PrintToString(run.syslog);
+    for (const std::string& datagram : run.syslog) EXPECT_EQ(datagram.rfind("<13>", 0), 0u) << c.why << ": " << datagram;
+  }
+}
+
+// However a lookup dribbles its output, it is decoded a full 1024-byte
+// chunk at a time: 3000 malformed bytes written one at a time cost three
+// lines, not one for each read.
+TEST_F(SystemTest, DribbledMalformedOutputCostsALinePerChunk) {
+  Scenario s;
+  s.fake_stat = R"(i=0; while [ $i -lt 3000 ]; do printf '\377'; i=$((i+1)); done)";
+  const ToolRun run = FinishWithin(Start(s), Patience());
+  EXPECT_EQ(run.exit_code, 49);
+  EXPECT_EQ(std::count(run.log.begin(), run.log.end(), "strsample is nil "), 3) << ::testing::PrintToString(run.log);
+}
+
+#if !CUC_OWN_SYSLOG_CLIENT
+// syslog(3), as a Mac logs: a logger that stalled, then drained, is waited
+// for again once an entry has gone through. The lookup marks its steps
+// with files; the test drains the logger's queue after the first stall,
+// fills it again, and drains it once more while the findings wait on it.
+TEST_F(SystemTest, SystemLoggerThatDrainsIsWaitedForAgain) {
+  const std::string marks = NewPath("marks-");
+  Scenario s;
+  s.syslog = true;
+  s.syslog_full = true;
+  s.fake_stat = "touch " + marks + ".started; sleep 1; printf '\\377%1023s' ''; sleep 1; touch " + marks +
+                ".refill; sleep 1; echo " + kTestUser;
+  const Started started = Start(s);
+  ASSERT_GE(started.syslog_fd, 0);
+  std::vector<std::string> received;
+  auto drain = [&] {
+    char buffer[8192];
+    for (ssize_t n; (n = recv(started.syslog_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      if (buffer[0] != 'j') received.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  auto await_file = [&](const std::string& path) {
+    for (auto waited = 0ms; waited < Patience() && !std::filesystem::exists(path); waited += 10ms) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  std::thread logger([&] {
+    await_file(marks + ".started");
+    drain();
+    await_file(marks + ".refill");
+    // Full again, from the test's own sender: the findings come a second later.
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (getsockname(started.syslog_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      (void)testing::FillDatagramQueue(address.sun_path);
+    }
+    std::this_thread::sleep_for(1200ms);
+    drain();
+  });
+  const ToolRun run = FinishWithin(started, Patience());
+  logger.join();
+  received.insert(received.end(), run.syslog.begin(), run.syslog.end());
+  EXPECT_EQ(run.exit_code, 0);
+  const bool findings_arrived = std::any_of(received.begin(), received.end(), [](const std::string& d) {
+    return d.find(kTestUserInfo) != std::string::npos;
+  });
+  EXPECT_TRUE(findings_arrived) << "the findings were tried without a wait, as if the logger were still stalled: "
+                                << ::testing::PrintToString(received);
+}
+#endif
+
 }  // namespace
 }  // namespace cuc::e2e
 

@@ -215,7 +215,11 @@ class EndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && !valgrind_logs_.empty()) ADD_FAILURE() << "valgrind said:\n" << ValgrindReports();
+    // Only valgrind's own reports: a failure without one is already told.
+    if (HasFailure() && UnderValgrind() && !valgrind_logs_.empty()) {
+      const std::string reports = ValgrindReports();
+      if (!reports.empty()) ADD_FAILURE() << "valgrind said:\n" << reports;
+    }
   }
 
   static bool UnderValgrind() {

@@ -1,0 +1,460 @@
+// Every allocation and every system call the tool makes, failing in turn:
+// the real binary is run once for each call of each kind, that call alone
+// failing, and again with every call of that kind failing from it on, in
+// each situation of one table. After every run the tool's promises are the
+// oracle: 0 only when a user is there, 49 only with a failure entry or the
+// whole "nobody" answer, an end within the worst case, and nothing of its
+// own left running. A crash inside the C library's own code (its NSS code
+// when its allocations fail inside getpwuid_r) is reported apart.
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <set>
+
+#include "bounds.h"
+#include "end_to_end_fixture.h"
+
+namespace cuc::e2e {
+namespace {
+
+// What the console lookup that fails by itself says on its standard error.
+constexpr const char* kLookupsOwnMessage = "stat: cannot stat /dev/console";
+
+// A call and an error it can really give. EINTR is injected once only: a
+// call interrupted for good is no real condition.
+struct Fault {
+  const char* call;
+  int error;
+  bool from_then_on = true;
+};
+
+const Fault kFaults[] = {
+    {"malloc", ENOMEM},       {"pipe", EMFILE},          {"fork", EAGAIN},
+    {"execve", EACCES},       {"read", EIO},             {"read", EINTR, false},
+    {"write", EIO},           {"write", EINTR, false},   {"close", EIO},
+    {"poll", ENOMEM},         {"poll", EINTR, false},    {"fcntl", EPERM},
+    {"dup2", EBADF},          {"dup2", EINTR, false},    {"open", EMFILE},
+    {"open", EINTR, false},   {"opendir", EMFILE},       {"close_range", ENOSYS},
+    {"fstat", EPERM},         {"stat", EACCES},          {"getrlimit", EPERM},
+    {"setpgid", EPERM},       {"chdir", EACCES},         {"waitpid", ECHILD},
+    {"waitpid", EINTR, false}, {"waitid", ECHILD},        {"waitid", EINTR, false},
+    {"kill", EPERM},          {"nanosleep", EINTR},      {"pidfd_open", EMFILE},
+    {"sigaction", EINVAL},    {"sigprocmask", EINVAL},   {"pthread_sigmask", EINVAL},
+    {"sigwait", EINVAL},      {"sigpending", EINVAL},    {"setitimer", EINVAL},
+    {"socket", EMFILE},       {"connect", ECONNREFUSED}, {"send", ENOBUFS},
+    {"getpwuid_r", EIO},      {"clock_gettime", EINVAL}, {"time", EOVERFLOW},
+    {"localtime_r", EOVERFLOW}, {"confstr", EINVAL},     {"unsetenv", ENOMEM},
+};
+
+// The calls of the system log's own path: with standard error not to be
+// read, a failure there takes the only trail the sweep can see.
+bool OnSystemLogPath(const std::string& call) { return call == "socket" || call == "connect" || call == "send"; }
+
+enum class Answer { kUserThere, kNobody, kLookupFails };
+enum class ErrorOutput { kPipe, kClosed, kFullPipe, kStoppedTerminal };
+
+struct Situation {
+  const char* name;
+  Answer answer;
+  ErrorOutput error_output;
+};
+
+// Each answer with a standard error that is read, then each again with one
+// of the kinds that can wait or is not there (item by item, the failed
+// look at a descriptor needed both).
+const Situation kSituations[] = {
+    {"a user at the console", Answer::kUserThere, ErrorOutput::kPipe},
+    {"nobody at the console", Answer::kNobody, ErrorOutput::kPipe},
+    {"the console lookup fails by itself", Answer::kLookupFails, ErrorOutput::kPipe},
+    {"a user at the console, standard error closed", Answer::kUserThere, ErrorOutput::kClosed},
+    {"nobody at the console, standard error a full pipe whose reader stopped", Answer::kNobody,
+     ErrorOutput::kFullPipe},
+    {"the console lookup fails, standard error a stopped terminal", Answer::kLookupFails,
+     ErrorOutput::kStoppedTerminal},
+};
+
+// The documented worst case: two lookups at their bound, and a bounded
+// wait for each of six entries and the set-up one.
+constexpr auto kWorstCase = 2 * kLookupTimeout + 7 * kLogWriteTimeout;
+// Runs at once: most of a run's time is waiting, on a lookup or a stalled log.
+constexpr std::size_t kRunsAtOnce = 24;
+
+struct Job {
+  std::size_t fault;      // index into kFaults
+  bool from_then_on;
+  std::size_t situation;  // index into kSituations
+  long at;                // 0: count the calls, fail none
+};
+
+std::string Describe(const Job& job) {
+  const Fault& fault = kFaults[job.fault];
+  return std::string(fault.call) + " #" + std::to_string(job.at) + (job.from_then_on ? " and on" : " alone") +
+         " failing with " + strerrorname_np(fault.error) + ", " + kSituations[job.situation].name;
+}
+
+// What the preloaded library recorded for one run.
+struct Hits {
+  bool loaded = false;
+  long count = -1;            // with at 0
+  bool hit = false;
+  bool in_c_library = false;  // a failure landed inside getpwuid_r or syslog(3)
+  bool outside_main = false;  // a failure landed before main or after it
+};
+
+Hits ReadHits(const std::string& path) {
+  Hits hits;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "loaded") {
+      hits.loaded = true;
+    } else if (first == "count") {
+      words >> hits.count;
+    } else {
+      long n = 0;
+      std::string phase;
+      int in_c_library = 0;
+      words >> n >> phase >> in_c_library;
+      hits.hit = true;
+      hits.in_c_library = hits.in_c_library || in_c_library != 0;
+      hits.outside_main = hits.outside_main || phase != "main";
+    }
+  }
+  std::filesystem::remove(path);
+  return hits;
+}
+
+// The message of each datagram: what follows the head's "]: ".
+std::vector<std::string> SyslogMessages(const std::vector<std::string>& datagrams) {
+  std::vector<std::string> messages;
+  for (const std::string& datagram : datagrams) {
+    const auto at = datagram.find("]: ");
+    if (at != std::string::npos) messages.push_back(datagram.substr(at + 3));
+  }
+  return messages;
+}
+
+bool IsFailure(const std::string& message) { return message.rfind("Caught exception in ExecutePrcess", 0) == 0; }
+
+// A whole answer: the findings, then the answer as the last entry.
+bool WholeAnswer(const std::vector<std::string>& trail, const std::string& answer) {
+  if (trail.empty() || trail.back() != answer) return false;
+  return std::any_of(trail.begin(), trail.end() - 1,
+                     [](const std::string& m) { return m.rfind("Console User Info UID ", 0) == 0; });
+}
+
+class FaultSweepTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (IsSkipped()) return;
+#if CUC_BINARY_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime must come first among the binary's libraries, before any preloaded one";
+#endif
+    if (UnderValgrind()) GTEST_SKIP() << "valgrind replaces the allocator the sweep fails";
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "cannot become the reaper of the tool's lookups";
+    Scenario probe = ScenarioFor({0, false, 0, 0});
+    const ToolRun run = Run(probe);
+    if (!ReadHits(hits_path_).loaded) {
+      GTEST_SKIP() << "preloading is not available for the binary (LD_PRELOAD ignored): nothing can be made to fail";
+    }
+    (void)run;
+  }
+
+  void TearDown() override {
+    for (const int fd : held_fds_) close(fd);
+    EndToEndTest::TearDown();
+  }
+
+  // The run for `job`, its fault given through the environment.
+  Scenario ScenarioFor(const Job& job) {
+    const Situation& situation = kSituations[job.situation];
+    const Fault& fault = kFaults[job.fault];
+    Scenario s;
+    s.syslog = true;
+    s.console_owner = situation.answer == Answer::kNobody ? 0 : kTestUid;
+    if (situation.answer == Answer::kLookupFails) {
+      s.fake_stat = "echo '" + std::string(kLookupsOwnMessage) + "' >&2; exit 1";
+    }
+    switch (situation.error_output) {
+      case ErrorOutput::kPipe:
+        break;
+      case ErrorOutput::kClosed:
+        s.close_stderr = true;
+        break;
+      case ErrorOutput::kFullPipe:
+        s.stderr_fd = FullPipe();
+        break;
+      case ErrorOutput::kStoppedTerminal:
+        s.stderr_fd = StoppedTerminal();
+        break;
+    }
+    hits_path_ = NewPath("hits-");
+    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_,
+                   std::string("CUC_FAULT_CALL=") + fault.call, "CUC_FAULT_AT=" + std::to_string(job.at),
+                   std::string("CUC_FAULT_MODE=") + (job.from_then_on ? "on" : "once"),
+                   "CUC_FAULT_ERRNO=" + std::to_string(fault.error)};
+    return s;
+  }
+
+  int FullPipe() {
+    if (full_pipe_ < 0) {
+      int fds[2];
+      if (testing::MakeFullPipe(fds) == 0) return -1;
+      held_fds_.insert(held_fds_.end(), {fds[0], fds[1]});
+      full_pipe_ = fds[1];
+    }
+    return full_pipe_;
+  }
+
+  int StoppedTerminal() {
+    if (stopped_terminal_ < 0) {
+      int fds[2];
+      if (!testing::MakeStalledTerminal(fds)) return -1;
+      held_fds_.insert(held_fds_.end(), {fds[0], fds[1]});
+      stopped_terminal_ = fds[1];
+    }
+    return stopped_terminal_;
+  }
+
+  // What is wrong with one run, or "" when it kept every promise.
+  static std::string Judge(const Job& job, const ToolRun& run, const Hits& hits, std::chrono::milliseconds took) {
+    const Situation& situation = kSituations[job.situation];
+    const std::string call = kFaults[job.fault].call;
+    if (run.exit_code == -1) return "did not end within the worst case";
+    if (took > kWorstCase) return "took longer than the worst case";
+    for (const std::string& entry : run.log) {
+      // The one line that is no entry of the tool's: the lookup's own message, passed on.
+      if (entry.rfind("unexpected: ", 0) == 0 && entry != "unexpected: " + std::string(kLookupsOwnMessage)) {
+        return "an entry that is not well-formed: " + entry;
+      }
+    }
+    const std::vector<std::string> syslog = SyslogMessages(run.syslog);
+    const bool stderr_read = situation.error_output == ErrorOutput::kPipe;
+    // Where neither channel can be read whole (a lost copy inside the C
+    // library, or the system log's own path with standard error unread),
+    // only the answer itself is judged.
+    const bool trail_readable = !hits.in_c_library && (stderr_read || !OnSystemLogPath(call));
+    auto either = [&](auto test) { return test(run.log) || test(syslog); };
+    const bool failure = either([](const auto& trail) { return std::any_of(trail.begin(), trail.end(), IsFailure); });
+    switch (run.exit_code) {
+      case 0:
+        if (situation.answer != Answer::kUserThere) return "0 with nobody at the console";
+        if (trail_readable && !failure && !either([](const auto& t) { return WholeAnswer(t, expected::kYes); })) {
+          return "0 without the findings and the answer in the log";
+        }
+        return "";
+      case 49:
+        if (!trail_readable || failure) return "";
+        if (situation.answer == Answer::kNobody && either([](const auto& t) { return WholeAnswer(t, expected::kNo); })) {
+          return "";
+        }
+        return situation.answer == Answer::kUserThere ? "49 with a user at the console, and no failure entry"
+                                                      : "49 without a failure entry or the whole answer";
+      default:
+        return "exit status " + std::to_string(run.exit_code);
+    }
+  }
+
+  // Our children that are no run's tool: what a finished run left. Those
+  // still running after a grace are reported and killed; the rest reaped.
+  std::vector<std::string> Leftovers(const std::set<pid_t>& running_tools) {
+    std::vector<std::string> left;
+    for (int look = 0; look < 20; ++look) {
+      std::vector<pid_t> live;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const auto stat = testing::ReadProcStat(pid);
+        if (!stat || stat->parent != getpid() || running_tools.count(pid) > 0) continue;
+        if (stat->state == 'Z') {
+          (void)waitpid(pid, nullptr, WNOHANG);
+        } else {
+          live.push_back(pid);
+        }
+      }
+      if (live.empty()) return left;
+      if (look == 19) {
+        for (const pid_t pid : live) {
+          std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+          std::string name;
+          std::getline(comm, name);
+          left.push_back(std::to_string(pid) + " " + name);
+          kill(pid, SIGKILL);
+          (void)waitpid(pid, nullptr, 0);
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return left;
+  }
+
+  std::string hits_path_;
+  int full_pipe_ = -1;
+  int stopped_terminal_ = -1;
+  std::vector<int> held_fds_;
+};
+
+TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobodyThere) {
+  struct InFlight {
+    Job job;
+    Started started;
+    std::string hits_path;
+    std::string text;
+    std::chrono::steady_clock::time_point began;
+    bool log_open = true;
+  };
+  // Each chain of jobs (a fault, a mode, a situation) starts with a run
+  // that counts the calls; then every N up to that count runs at once, and
+  // past it one more at a time while the last still landed (a failure may
+  // lead to calls that the run without one never made).
+  std::deque<Job> queue;
+  for (std::size_t f = 0; f < std::size(kFaults); ++f) {
+    for (std::size_t s = 0; s < std::size(kSituations); ++s) {
+      for (const bool on : {false, true}) {
+        if (on && !kFaults[f].from_then_on) continue;
+        queue.push_back({f, on, s, 0});
+      }
+    }
+  }
+  std::map<std::tuple<std::size_t, bool, std::size_t>, long> highest;  // per chain: the highest N queued
+  std::map<std::string, long> points;  // per call: the most calls seen in one situation and mode
+  std::vector<std::string> faults_found;
+  std::vector<std::string> crashes_in_c_library;
+  std::vector<std::string> crashes_outside_main;
+  std::vector<InFlight> flying;
+  std::size_t runs = 0;
+
+  auto settle = [&](InFlight& f, ToolRun run) {
+    ++runs;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - f.began);
+    const Hits hits = ReadHits(f.hits_path);
+    const auto chain = std::make_tuple(f.job.fault, f.job.from_then_on, f.job.situation);
+    const std::string call = kFaults[f.job.fault].call;
+    if (f.job.at == 0) {
+      // The count: every N up to it, and one past it.
+      const long count = std::max(0L, hits.count);
+      points[call] = std::max(points[call], count);
+      for (long n = 1; n <= count + 1; ++n) queue.push_back({f.job.fault, f.job.from_then_on, f.job.situation, n});
+      highest[chain] = count + 1;
+      if (hits.count < 0 || run.exit_code != (kSituations[f.job.situation].answer == Answer::kUserThere ? 0 : 49)) {
+        faults_found.push_back(Describe(f.job) + ": the run without a fault gave " + std::to_string(run.exit_code));
+      }
+      return;
+    }
+    if (hits.hit && f.job.at == highest[chain]) {
+      queue.push_back({f.job.fault, f.job.from_then_on, f.job.situation, f.job.at + 1});
+      highest[chain] = f.job.at + 1;
+      points[call] = std::max(points[call], f.job.at);
+    }
+    if (!hits.hit) return;  // past the last call: the same run as without a fault
+    // The C library's own code, as it dies (glibc's assertion message is a
+    // blocking write to standard error, which holds it there for good when
+    // that waits): reported apart, never passed silently.
+    const bool crashed = run.exit_code > 128 || run.exit_code == -1;
+    if (crashed && hits.in_c_library) {
+      crashes_in_c_library.push_back(Describe(f.job) + ": " +
+                                     (run.exit_code == -1 ? "never ended" : "exit status " + std::to_string(run.exit_code)));
+      return;
+    }
+    if (crashed && hits.outside_main) {
+      crashes_outside_main.push_back(Describe(f.job) + ": exit status " + std::to_string(run.exit_code));
+      return;
+    }
+    const std::string wrong = Judge(f.job, run, hits, took);
+    if (!wrong.empty()) {
+      std::string log;
+      for (const std::string& entry : run.log) log += "\n    " + entry;
+      for (const std::string& datagram : SyslogMessages(run.syslog)) log += "\n    (system log) " + datagram;
+      faults_found.push_back(Describe(f.job) + ": " + wrong + log);
+    }
+  };
+
+  while (!queue.empty() || !flying.empty()) {
+    while (!queue.empty() && flying.size() < kRunsAtOnce) {
+      InFlight f;
+      f.job = queue.front();
+      queue.pop_front();
+      const Scenario s = ScenarioFor(f.job);
+      f.hits_path = hits_path_;
+      f.began = std::chrono::steady_clock::now();
+      f.started = Start(s);
+      ASSERT_GT(f.started.pid, 0) << Describe(f.job) << ": could not start";
+      ASSERT_EQ(fcntl(f.started.log_fd, F_SETFL, O_NONBLOCK), 0);
+      flying.push_back(std::move(f));
+    }
+    std::vector<pollfd> watched;
+    for (const InFlight& f : flying) {
+      if (f.log_open) watched.push_back({f.started.log_fd, POLLIN, 0});
+    }
+    (void)poll(watched.data(), watched.size(), 5);
+    for (std::size_t i = 0; i < flying.size();) {
+      InFlight& f = flying[i];
+      if (f.log_open) {
+        char buffer[4096];
+        const ssize_t n = read(f.started.log_fd, buffer, sizeof buffer);
+        if (n > 0) f.text.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) f.log_open = false;
+      }
+      const bool late = std::chrono::steady_clock::now() - f.began > kWorstCase + 5s;
+      if ((!f.log_open && Exited(f.started.pid)) || late) {
+        if (late) kill(f.started.pid, SIGKILL);
+        close(f.started.log_fd);
+        Started rest = f.started;
+        rest.log_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ToolRun run = Finish(rest, f.text);
+        if (late) run.exit_code = -1;
+        settle(f, std::move(run));
+        flying.erase(flying.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+  const std::vector<std::string> left = Leftovers({});
+
+  long allocation_points = 0;
+  long call_points = 0;
+  std::string per_call;
+  for (const auto& [call, n] : points) {
+    (call == "malloc" ? allocation_points : call_points) += n;
+    per_call += " " + call + "=" + std::to_string(n);
+  }
+  std::cout << "swept " << allocation_points << " allocation points and " << call_points
+            << " system-call points in " << runs << " runs;" << per_call << "\n";
+  for (const std::string& crash : crashes_in_c_library) std::cout << "crash inside the C library: " << crash << "\n";
+  for (const std::string& crash : crashes_outside_main) std::cout << "crash outside main: " << crash << "\n";
+  RecordProperty("allocation_points", static_cast<int>(allocation_points));
+  RecordProperty("system_call_points", static_cast<int>(call_points));
+  RecordProperty("crashes_inside_the_c_library", static_cast<int>(crashes_in_c_library.size()));
+  EXPECT_GT(allocation_points, 0) << "the sweep saw no allocation: the preloaded library counted nothing";
+  EXPECT_TRUE(left.empty()) << "left running after their runs: " << ::testing::PrintToString(left);
+  std::string found;
+  for (const std::string& fault : faults_found) found += "\n  " + fault;
+  EXPECT_TRUE(faults_found.empty()) << faults_found.size() << " runs broke a promise:" << found;
+}
+
+// A caller's alarm(2), which survives its exec, that falls due while the
+// tool takes the interval timer over for a log write: the first setitimer
+// call is held up past the alarm, so the alarm lands exactly in that gap.
+// It must still end the tool as the caller meant (142), not be taken for
+// the tool's own timer and lost.
+TEST_F(FaultSweepTest, CallersAlarmDueWhileTheTimerIsTakenOverStillEndsTheTool) {
+  Scenario s;
+  s.alarm_seconds = 1;
+  s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_DELAY_CALL=setitimer", "CUC_DELAY_AT=1", "CUC_DELAY_MS=1500"};
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = FinishWithin(Start(s), 30s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_code, 128 + SIGALRM) << "the caller's alarm was lost: " << ::testing::PrintToString(run.log);
+  EXPECT_LT(elapsed, 10s);
+}
+
+}  // namespace
+}  // namespace cuc::e2e
