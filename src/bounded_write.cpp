@@ -23,7 +23,7 @@ namespace {
 
 using Clock = MonotonicClock;
 
-enum class Kind { kNeverWaits, kSocket, kMayWait };
+enum class Kind { kNeverWaits, kSocket, kPipe, kMayWait };
 
 // Only what is known never to wait for a reader is written as it is: a
 // regular file, or the null device. Anything else (a pipe, a terminal, an
@@ -34,6 +34,7 @@ Kind KindOf(int fd) {
   if (fstat(fd, &st) != 0) return Kind::kMayWait;
   if (S_ISSOCK(st.st_mode)) return Kind::kSocket;
   if (S_ISREG(st.st_mode)) return Kind::kNeverWaits;
+  if (S_ISFIFO(st.st_mode)) return Kind::kPipe;
   if (S_ISCHR(st.st_mode)) {
     struct stat null_device {};
     if (stat(kDevNullPath.data(), &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
@@ -85,13 +86,19 @@ bool WriteInPieces(int fd, const char* data, std::size_t size, Clock::time_point
 }  // namespace
 
 bool WriteWithin(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
-  switch (KindOf(fd)) {
+  const Kind kind = KindOf(fd);
+  switch (kind) {
     case Kind::kSocket:
       return WriteToSocket(fd, data, size, deadline);
+    case Kind::kPipe:
     case Kind::kMayWait: {
       const WaitInterrupt interrupt(deadline);
-      // Without the timer a write could wait for good: it is not tried.
-      if (!interrupt.Armed()) return false;
+      if (interrupt.Armed()) return WriteInPieces(fd, data, size, deadline, true);
+      // Without the timer, only a pipe is written: there, room by poll's
+      // word is room for a piece of PIPE_BUF bytes, which then goes in
+      // without a wait (unless another writer takes the room first). Room
+      // on a terminal promises no such thing, and an unknown kind nothing.
+      if (kind != Kind::kPipe) return false;
       return WriteInPieces(fd, data, size, deadline, true);
     }
     case Kind::kNeverWaits:

@@ -20,8 +20,10 @@ namespace cuc {
 // network volume, can still hold the write in the kernel, where no signal
 // ends it.) Returns true when all of it was written, false when time ran
 // out or the descriptor refused it (what was written stays written). A
-// deadline already past still tries, without waiting. Makes no allocation;
-// where the timer cannot be had, a descriptor that may wait is not written.
+// deadline already past still tries, without waiting. Makes no allocation.
+// Where the timer cannot be had, a pipe is written a piece at a time once
+// poll says it has room (room for a piece, unless another writer takes it
+// first); any other descriptor that may wait is not written.
 bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace cuc

@@ -8,9 +8,9 @@
 namespace cuc {
 
 // A child's output is decoded in chunks of this many bytes, each filled
-// before it is decoded (the last as far as the output goes), so the log
-// holds at most two "strsample is nil" lines per chunk of kMaxLookupOutput
-// (128), however the output is split into reads.
+// before it is decoded (the last as far as the output goes), so the log's
+// share of a lookup is bounded by chunks (kMaxUndecodableLines), however
+// the output is split into reads.
 inline constexpr std::size_t kReadChunkSize = 1024;
 
 // All one lookup may take, everything it causes included (its start, reads,
@@ -49,6 +49,25 @@ inline constexpr std::chrono::milliseconds kLongestPoll{60000};
 // A write still waiting at its deadline is interrupted again this often
 // until it returns (one signal may land just before the write begins).
 inline constexpr std::chrono::milliseconds kWriteAlarmRepeat{10};
+// The worst case of a whole run, the figure every document gives: the two
+// lookups at their bound, everything they cause included, and the entries
+// written outside them, each waiting at most kLogWriteTimeout for standard
+// error and, through syslog(3) (a Mac), as long again for its system log
+// copy. Those entries: the set-up one (when the process could not be put in
+// a known state), the start, the search, a failure entry for each lookup,
+// the findings and the answer. An entry that cannot be made leaves one fixed
+// entry in its place, never more.
+inline constexpr int kLookups = 2;
+inline constexpr int kEntriesOutsideLookups = 7;
+inline constexpr std::chrono::seconds kWorstCaseOwnSyslogClient =
+    std::chrono::duration_cast<std::chrono::seconds>(kLookups * kLookupTimeout + kEntriesOutsideLookups * kLogWriteTimeout);
+inline constexpr std::chrono::seconds kWorstCaseThroughSyslog =
+    kWorstCaseOwnSyslogClient + std::chrono::duration_cast<std::chrono::seconds>(kEntriesOutsideLookups * kLogWriteTimeout);
+// What the output cap comes to in chunks, and the most "strsample is nil"
+// lines a lookup can cost: one for a chunk's own malformed bytes, one for a
+// character cut off by the chunk before.
+inline constexpr std::size_t kMaxDecodedChunks = kMaxLookupOutput / kReadChunkSize;
+inline constexpr std::size_t kMaxUndecodableLines = 2 * kMaxDecodedChunks;
 // Where descriptors must be swept one by one and the limit on them is
 // infinite, the sweep stops here.
 inline constexpr unsigned long kDescriptorSweepLimit = 1ul << 20;

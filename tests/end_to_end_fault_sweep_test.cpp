@@ -50,8 +50,19 @@ const Fault kFaults[] = {
 };
 
 // The calls of the system log's own path: with standard error not to be
-// read, a failure there takes the only trail the sweep can see.
-bool OnSystemLogPath(const std::string& call) { return call == "socket" || call == "connect" || call == "send"; }
+// read, a failure there takes the only trail the sweep can see. Through
+// syslog(3), which may wait on a blocking socket, the copy is bounded by
+// the interval timer, and is not sent when the timer cannot be had.
+bool OnSystemLogPath(const std::string& call) {
+  if (call == "socket" || call == "connect" || call == "send") return true;
+#if !CUC_OWN_SYSLOG_CLIENT
+  if (call == "sigaction" || call == "pthread_sigmask" || call == "setitimer" || call == "sigpending" ||
+      call == "sigwait") {
+    return true;
+  }
+#endif
+  return false;
+}
 
 enum class Answer { kUserThere, kNobody, kLookupFails };
 enum class ErrorOutput { kPipe, kClosed, kFullPipe, kStoppedTerminal };
@@ -76,9 +87,12 @@ const Situation kSituations[] = {
      ErrorOutput::kStoppedTerminal},
 };
 
-// The documented worst case: two lookups at their bound, and a bounded
-// wait for each of six entries and the set-up one.
-constexpr auto kWorstCase = 2 * kLookupTimeout + 7 * kLogWriteTimeout;
+// The documented worst case.
+#if CUC_OWN_SYSLOG_CLIENT
+constexpr auto kWorstCase = kWorstCaseOwnSyslogClient;
+#else
+constexpr auto kWorstCase = kWorstCaseThroughSyslog;
+#endif
 // Runs at once: most of a run's time is waiting, on a lookup or a stalled log.
 constexpr std::size_t kRunsAtOnce = 24;
 
@@ -127,6 +141,16 @@ Hits ReadHits(const std::string& path) {
   }
   std::filesystem::remove(path);
   return hits;
+}
+
+// Whether a failure landed inside the C library's own code, without
+// taking the record away.
+bool PeekInCLibrary(const std::string& path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 2 && line.compare(line.size() - 2, 2, " 1") == 0) return true;
+  }
+  return false;
 }
 
 // The message of each datagram: what follows the head's "]: ".
@@ -314,8 +338,16 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
   // that counts the calls; then every N up to that count runs at once, and
   // past it one more at a time while the last still landed (a failure may
   // lead to calls that the run without one never made).
+  // CUC_SWEEP_CALLS=malloc,read sweeps those calls alone, for a quick look.
+  const char* only = getenv("CUC_SWEEP_CALLS");
+  auto swept = [&](const char* call) {
+    if (only == nullptr || *only == '\0') return true;
+    const std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + call + ",") != std::string::npos;
+  };
   std::deque<Job> queue;
   for (std::size_t f = 0; f < std::size(kFaults); ++f) {
+    if (!swept(kFaults[f].call)) continue;
     for (std::size_t s = 0; s < std::size(kSituations); ++s) {
       for (const bool on : {false, true}) {
         if (on && !kFaults[f].from_then_on) continue;
@@ -402,7 +434,10 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
         if (n > 0) f.text.append(buffer, static_cast<std::size_t>(n));
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) f.log_open = false;
       }
-      const bool late = std::chrono::steady_clock::now() - f.began > kWorstCase + 5s;
+      // A run held inside the C library's own code is not the tool's wait:
+      // it is ended well before the worst case (and reported apart).
+      const auto running_for = std::chrono::steady_clock::now() - f.began;
+      const bool late = running_for > kWorstCase + 5s || (running_for > 15s && PeekInCLibrary(f.hits_path));
       if ((!f.log_open && Exited(f.started.pid)) || late) {
         if (late) kill(f.started.pid, SIGKILL);
         close(f.started.log_fd);

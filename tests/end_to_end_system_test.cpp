@@ -184,6 +184,7 @@ TEST_F(SystemTest, IncompleteSetUpIsLoggedAndTheCheckStillRuns) {
 // socket never takes its number and no entry meant for standard error goes
 // to the system log; a kind that cannot be told is written under the bound.
 TEST_F(SystemTest, AFailedLookAtStandardErrorIsReadAsTheCautiousCase) {
+  if (UnderValgrind()) GTEST_SKIP() << "valgrind looks at descriptor 2 itself, with the calls the filter refuses";
   // fstat(2) reaches the kernel as newfstatat with the descriptor first.
   const std::vector<RefusedCall> no_fstat = {{SYS_fstat, EPERM, 2}, {SYS_newfstatat, EPERM, 2}};
   struct Case {

@@ -1,0 +1,103 @@
+// The numbers the documents give, against the ones the code bounds with
+// (src/bounds.h): every sentence of a kind that states one must state the
+// code's, and each kind must be stated where a reader looks for it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bounds.h"
+
+namespace cuc {
+namespace {
+
+std::string Read(const std::string& relative) {
+  std::ifstream in(std::string(CUC_SOURCE_DIR) + "/" + relative);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::vector<std::string> kDocuments = {"README.md", "docs/design.md", "docs/deploying.md",
+                                             "console-user-check.1.in",
+                                             "examples/deploy-unless-user-at-console.sh"};
+
+std::string N(long long value) { return std::to_string(value); }
+
+struct Claim {
+  const char* what;
+  std::regex pattern;               // its numbers as groups
+  std::vector<std::string> values;  // what each group must be
+  std::vector<std::string> stated_in;
+};
+
+TEST(DocumentedNumbers, AreTheCodesOwn) {
+  const std::string own = N(kWorstCaseOwnSyslogClient.count());
+  const std::string mac = N(kWorstCaseThroughSyslog.count());
+  const std::string lookup = N(std::chrono::duration_cast<std::chrono::seconds>(kLookupTimeout).count());
+  const std::vector<std::string> words = {"zero", "one", "two", "three", "four", "five",
+                                          "six", "seven", "eight", "nine", "ten"};
+  ASSERT_LT(static_cast<std::size_t>(kEntriesOutsideLookups), words.size());
+  const std::string entries = words[kEntriesOutsideLookups];
+  const std::vector<Claim> claims = {
+      {"the worst case, own client and Mac", std::regex(R"((\d+) s, (\d+) s on a Mac)"), {own, mac},
+       {"README.md", "docs/deploying.md"}},
+      {"the worst case in the design's table", std::regex(R"((\d+) s with the tool's own system log client \(Linux\), (\d+) s through)"),
+       {own, mac}, {"docs/design.md"}},
+      {"the worst case in the manual page", std::regex(R"(at most (\d+) seconds in all, (\d+) on macOS)"), {own, mac},
+       {"console-user-check.1.in"}},
+      {"a caller's time limit", std::regex(R"((?:worst case of|longer than) (\d+))"), {mac},
+       {"docs/design.md", "console-user-check.1.in"}},
+      {"the entries outside the lookups", std::regex(R"(\b([a-z]+) (?:log )?entries (?:outside|around))"), {entries},
+       {"docs/deploying.md", "console-user-check.1.in"}},
+      {"the entries in the README's worst case", std::regex(R"(second for each of\s+([a-z]+) log entries)"), {entries},
+       {"README.md"}},
+      {"the lookup's bound", std::regex(R"(lookups? of (?:at most )?(\d+) s(?:econds)? each)"), {lookup},
+       {"README.md", "docs/deploying.md"}},
+      {"the chunks", std::regex(R"((\d+) chunks of (\d+) bytes)"), {N(kMaxDecodedChunks), N(kReadChunkSize)},
+       {"docs/design.md", "console-user-check.1.in"}},
+      {"the malformed lines", std::regex(R"(at most (\d+) (?:such |log )?lines)"), {N(kMaxUndecodableLines)},
+       {"docs/design.md"}},
+      {"the output cap", std::regex(R"((\d+) bytes is killed)"), {N(kMaxLookupOutput)},
+       {"console-user-check.1.in"}},
+  };
+  for (const Claim& claim : claims) {
+    for (const std::string& document : kDocuments) {
+      const std::string text = Read(document);
+      ASSERT_FALSE(text.empty()) << document << " cannot be read";
+      int found = 0;
+      for (auto it = std::sregex_iterator(text.begin(), text.end(), claim.pattern); it != std::sregex_iterator();
+           ++it) {
+        ++found;
+        for (std::size_t group = 0; group < claim.values.size(); ++group) {
+          EXPECT_EQ((*it)[group + 1].str(), claim.values[group])
+              << claim.what << " in " << document << ": \"" << it->str() << "\"";
+        }
+      }
+      const bool expected_here =
+          std::find(claim.stated_in.begin(), claim.stated_in.end(), document) != claim.stated_in.end();
+      if (expected_here) {
+        EXPECT_GT(found, 0) << claim.what << " is not stated in " << document;
+      }
+    }
+  }
+}
+
+// The wrapper's default limit: longer than the worst case, as the documents say.
+TEST(DocumentedNumbers, TheWrappersLimitOutlastsTheWorstCase) {
+  const std::string wrapper = Read("examples/deploy-unless-user-at-console.sh");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(wrapper, match, std::regex(R"(CONSOLE_USER_CHECK_LIMIT:-(\d+)\})")));
+  const long limit = std::stol(match[1]);
+  EXPECT_GT(limit, kWorstCaseThroughSyslog.count());
+  for (const auto& [document, phrase] : {std::pair{"README.md", "over " + N(limit) + " s"},
+                                          std::pair{"docs/deploying.md", "gives " + N(limit) + " s"},
+                                          std::pair{"docs/design.md", "gives " + N(limit) + " s"}}) {
+    EXPECT_NE(Read(document).find(phrase), std::string::npos)
+        << document << " does not give the wrapper's limit as \"" << phrase << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace cuc
