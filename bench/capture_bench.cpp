@@ -26,6 +26,7 @@ constexpr cuc::CaptureBounds kBounds{cuc::kLookupTimeout, 128 * kMiB};
 class DiscardingLogger : public cuc::Logger {
  public:
   void Write(const std::string&) override {}
+  void WriteFixed(std::string_view) noexcept override {}
   void PassThrough(std::string_view) override {}
 };
 

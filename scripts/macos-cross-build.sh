@@ -115,6 +115,7 @@ for source in "$root"/src/*.cpp "$root"/tests/*.cpp "$root"/fuzz/*.cpp; do
     -isystem "$zig_lib/libc/include/x86_64-macos.11-none" -isystem "$zig_lib/libc/include/any-macos.11-any" \
     -isystem "$zig_lib/libc/include/any-macos-any" -isystem "$work/include" -I "$root/src" -I "$root/tests/support" "${defines[@]}" \
     -DCUC_VERSION='"0"' -DPRODUCER_PATH='"producer"' -DCONSOLE_USER_CHECK_BINARY='"console-user-check"' \
+    -DCUC_SOURCE_DIR="\"$root\"" -DCUC_FAULT_LIBRARY='"fail_in_turn"' \
     "${availability[@]}" "$source"
 done
 

@@ -6,6 +6,9 @@
 // whole "nobody" answer, an end within the worst case, and nothing of its
 // own left running. A crash inside the C library's own code (its NSS code
 // when its allocations fail inside getpwuid_r) is reported apart.
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -493,3 +496,9 @@ TEST_F(FaultSweepTest, CallersAlarmDueWhileTheTimerIsTakenOverStillEndsTheTool) 
 
 }  // namespace
 }  // namespace cuc::e2e
+
+#else
+
+TEST(FaultSweepTest, NeedsLinux) { GTEST_SKIP() << "mount namespaces and a preloaded C library are Linux-only here"; }
+
+#endif
