@@ -478,6 +478,53 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
   EXPECT_TRUE(faults_found.empty()) << faults_found.size() << " runs broke a promise:" << found;
 }
 
+// How a lookup's child sheds the caller's descriptors, counted by the
+// preloaded library: with close_range, in one call, not a close for each
+// number below the limit; without it and without /dev/fd (a Mac's path
+// where /dev/fd cannot be listed), a look at each number below the larger
+// descriptor limit, never on up to the sweep's cap of 2^20.
+TEST_F(FaultSweepTest, DescriptorsAreShedWithinTheLimit) {
+  constexpr rlim_t kHardLimit = 16384;
+  Scenario s;
+  s.no_proc = true;
+  s.descriptor_soft_limit = 64;
+  s.descriptor_hard_limit = kHardLimit;
+#if CUC_HAVE_CLOSE_RANGE
+  const std::string call = "close";
+  const long most = 1000;  // the tool's own pipes and sockets, many times over
+#else
+  const std::string call = "fcntl";
+  const long most = 2 * static_cast<long>(kHardLimit) + 1000;  // two lookups
+#endif
+  hits_path_ = NewPath("hits-");
+  s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=" + call,
+                 "CUC_FAULT_AT=0", "CUC_FAULT_MODE=once", "CUC_FAULT_ERRNO=0"};
+  const ToolRun run = FinishWithin(Start(s), 30s);
+  EXPECT_EQ(run.exit_code, 0);
+  const Hits hits = ReadHits(hits_path_);
+  ASSERT_GE(hits.count, 0) << "the run did not report its count";
+  EXPECT_LT(hits.count, most) << call << " was called " << hits.count << " times";
+}
+
+// The stamp's milliseconds, against a clock the test sets: the nanoseconds
+// divided by a million, cut, never rounded, and always three digits.
+TEST_F(FaultSweepTest, TheStampsMillisecondsAreTheClocksOwn) {
+  struct Case {
+    const char* nanoseconds;
+    const char* milliseconds;
+  };
+  for (const Case& c : {Case{"0", ".000"}, Case{"999999", ".000"}, Case{"1000000", ".001"}, Case{"999999999", ".999"},
+                        Case{"123456789", ".123"}}) {
+    Scenario s;
+    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, std::string("CUC_REALTIME=1700000000.") + c.nanoseconds, "TZ=UTC"};
+    const ToolRun run = FinishWithin(Start(s), 30s);
+    ASSERT_FALSE(run.entries.empty()) << c.nanoseconds << ": " << ::testing::PrintToString(run.log);
+    for (const Entry& entry : run.entries) {
+      EXPECT_EQ(entry.when, std::string("2023-11-14 22:13:20") + c.milliseconds) << c.nanoseconds;
+    }
+  }
+}
+
 // A caller's alarm(2), which survives its exec, that falls due while the
 // tool takes the interval timer over for a log write: the first setitimer
 // call is held up past the alarm, so the alarm lands exactly in that gap.

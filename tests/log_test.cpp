@@ -603,6 +603,101 @@ TEST(WriteWithin, AnAlarmFromOutsideDuringAWaitIsNotLost) {
   EXPECT_EQ(left.it_value.tv_sec + left.it_value.tv_usec, 0) << "the tool's timer was left running";
 }
 
+// Stalled, then taking an entry again: a standard error full for a moment
+// after that is waited for again, as before the stall.
+TEST(SystemLogger, AStallThatClearedIsWaitedForAgain) {
+  int full[2];
+  const std::size_t filled = testing::MakeFullPipe(full);
+  ASSERT_GT(filled, 0u);
+  SystemLogger log(full[1]);
+  log.Log(expected::kBegin);  // waits out the bound: stalled from now on
+  (void)DrainNow(full[0]);
+  log.Log(expected::kFinding);  // goes through: no longer stalled
+  ASSERT_NE(DrainNow(full[0]).find(expected::kFinding), std::string::npos);
+  const int flags = fcntl(full[1], F_GETFL);
+  fcntl(full[1], F_SETFL, flags | O_NONBLOCK);
+  const std::string filler(PIPE_BUF, 'f');
+  while (write(full[1], filler.data(), filler.size()) > 0) {
+  }
+  fcntl(full[1], F_SETFL, flags);
+  std::string drained;
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drained = DrainNow(full[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drained += DrainNow(full[0]);
+  });
+  log.Log(expected::kYes);
+  drain.join();
+  close(full[0]);
+  close(full[1]);
+  EXPECT_NE(drained.find("] User Logged in\n"), std::string::npos) << "the stall was kept for good";
+}
+
+// A caller's interval timer comes back less the time the write took: a
+// write that waits half a second leaves five of five and a half.
+TEST(WriteWithin, TheCallersTimerComesBackLessTheTimeThatWentBy) {
+  const ScopedDisposition counting(SIGALRM, CountAlarm);
+  ASSERT_EQ(counting.Error(), 0);
+  alarms_seen = 0;
+  int full[2];
+  ASSERT_GT(testing::MakeFullPipe(full), 0u);
+  itimerval callers{};
+  callers.it_value.tv_sec = 5;
+  callers.it_value.tv_usec = 500000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &callers, nullptr), 0);
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)DrainNow(full[0]);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string entry = "an entry that waits for room\n";
+  EXPECT_TRUE(WriteWithin(full[1], entry.data(), entry.size(), start + std::chrono::seconds(3)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  itimerval left{};
+  ASSERT_EQ(getitimer(ITIMER_REAL, &left), 0);
+  const itimerval off{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
+  drain.join();
+  close(full[0]);
+  close(full[1]);
+  const auto remaining = std::chrono::seconds(left.it_value.tv_sec) + std::chrono::microseconds(left.it_value.tv_usec);
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LE(remaining, std::chrono::microseconds(5500000) - took + std::chrono::milliseconds(20));
+  EXPECT_GE(remaining, std::chrono::microseconds(5500000) - took - std::chrono::milliseconds(200));
+  EXPECT_EQ(alarms_seen.load(), 0);
+}
+
+// A caller's alarm already due, held back by the caller's mask, as the tool
+// takes the timer over: it stays the caller's, pending when the write is
+// over, instead of being taken for the tool's own.
+TEST(WriteWithin, ACallersAlarmPendingAsTheTimerIsTakenOverStaysTheCallers) {
+  const ScopedDisposition counting(SIGALRM, CountAlarm);
+  ASSERT_EQ(counting.Error(), 0);
+  alarms_seen = 0;
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGALRM);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &wake, &before), 0);
+  itimerval callers{};
+  callers.it_value.tv_usec = 1000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &callers, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string entry = "an entry\n";
+  EXPECT_TRUE(WriteWithin(fds[1], entry.data(), entry.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  const bool still_pending = sigismember(&pending, SIGALRM) == 1;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_TRUE(still_pending) << "the caller's alarm was taken for the tool's own and lost";
+  EXPECT_EQ(alarms_seen.load(), still_pending ? 1 : 0) << "unblocked, the caller's alarm goes off";
+}
+
 TEST(WriteEntryWithoutAllocating, LongMessageIsCutToItsBufferAndEndsTheLine) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

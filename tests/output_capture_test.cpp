@@ -304,12 +304,20 @@ TEST(GetOutputForExecution, WaitingCostsNoProcessorTime) {
     const char* why;
     std::string script;
   };
-  // One waits in the read, one in the wait for the exit.
-  for (const Case& c : {Case{"output comes late", "sleep 1; printf x"}, Case{"exit comes late", "exec >&-; sleep 1"}}) {
+  // Each waits somewhere else: in the read; for the exit with the error
+  // output open; for the output with the error output ended (the relay is
+  // done with, not polled again); for the exit with both ended (a pause
+  // where there is no exit notifier). Each answers when it is done, not at
+  // the bound of 10 s.
+  for (const Case& c : {Case{"output comes late", "sleep 1; printf x"}, Case{"exit comes late", "exec >&-; sleep 1"},
+                        Case{"error output ended, the answer a second later", "exec 2>&-; sleep 1; printf x"},
+                        Case{"both outputs ended, the exit a second later", "exec >&- 2>&-; sleep 1"}}) {
     rusage before{}, after{};
     ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
     RecordingLogger log;
+    const auto start = std::chrono::steady_clock::now();
     (void)Sh(c.script, log);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.why << ": answered only at the bound";
     ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
     auto micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
     const long used = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) - micros(before.ru_stime);
@@ -726,6 +734,29 @@ TEST(PollUntil, InterruptionsNeitherEndTheWaitNorStretchIt) {
     EXPECT_GE(took, c.at_least) << c.why;
     EXPECT_LT(took, c.below) << c.why;
   }
+}
+
+// A lookup whose leader moved itself into another process group (here the
+// test's own) and ignores SIGTERM: the stop still ends it, by its pid and
+// with a signal it cannot ignore.
+TEST(RunLookup, LeaderThatLeftItsGroupAndIgnoresTermIsStillStopped) {
+  testing::TempDir dir;
+  ASSERT_TRUE(dir.Made());
+  const std::string pid_file = dir / "leader";
+  const std::string script = "echo $$ > " + pid_file +
+                             "; exec perl -e '$SIG{TERM} = \"IGNORE\"; setpgrp(0, getpgrp(getppid())) or exit 3; "
+                             "sleep 100'";
+  RecordingLogger log;
+  const LookupResult result =
+      RunLookup({"/bin/sh", {"-c", script}}, log, CaptureBounds{1s, kMaxLookupOutput, 300ms});
+  EXPECT_EQ(result.outcome, LookupOutcome::kTimedOut);
+  pid_t leader = 0;
+  std::ifstream(pid_file) >> leader;
+  ASSERT_GT(leader, 0);
+  const bool gone = kill(leader, 0) != 0 && errno == ESRCH;
+  if (!gone) kill(leader, SIGKILL);
+  EXPECT_TRUE(gone) << "the lookup's leader outlived its stop";
+  EXPECT_TRUE(NoChildLeft());
 }
 
 TEST(ChildProcess, RefusesASecondChildWhileOneRuns) {

@@ -16,6 +16,8 @@
  *                    hold up the N-th call of a function by that many
  *                    milliseconds before making it, so that a test can land
  *                    an event (a caller's alarm) in the gap before it.
+ *   CUC_REALTIME     "<seconds>.<nanoseconds>": what CLOCK_REALTIME reads,
+ *                    always, so a test can check the log's stamp.
  * Without CUC_FAULT_CALL nothing fails and nothing is counted; a line
  * "loaded" is still written, so the sweep can tell that preloading works.
  * With CUC_FAULT_AT 0 nothing fails either, and a process that exits
@@ -57,6 +59,8 @@ enum { kOnce, kFromThenOn };
 enum { kBeforeMain, kInMain, kAfterMain };
 
 static struct {
+  int fixed_realtime;
+  struct timespec realtime;
   int configured;
   char delay_call[32];
   long delay_at;
@@ -164,6 +168,12 @@ __attribute__((constructor(101))) static void Configure(void) {
   const char* hits = getenv("CUC_FAULT_HITS");
   if (hits != NULL && strlen(hits) < sizeof config.hits) strcpy(config.hits, hits);
   Record("loaded\n");
+  const char* realtime = getenv("CUC_REALTIME");
+  if (realtime != NULL && strchr(realtime, '.') != NULL) {
+    config.realtime.tv_sec = atol(realtime);
+    config.realtime.tv_nsec = atol(strchr(realtime, '.') + 1);
+    config.fixed_realtime = 1;
+  }
   const char* delay_call = getenv("CUC_DELAY_CALL");
   const char* delay_at = getenv("CUC_DELAY_AT");
   const char* delay_ms = getenv("CUC_DELAY_MS");
@@ -435,6 +445,10 @@ void syslog(int priority, const char* format, ...) {
 
 int clock_gettime(clockid_t clock, struct timespec* now) {
   if (ShouldFail("clock_gettime")) FAIL_WITH(-1);
+  if (config.fixed_realtime && clock == CLOCK_REALTIME) {
+    *now = config.realtime;
+    return 0;
+  }
   return REAL(clock_gettime)(clock, now);
 }
 
