@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
-"""A small mutation run over src/: each mutant changes one operator or one
+"""A mutation run over src/: each mutant changes one operator or one
 constant on one line, is built in a worker tree of its own, and counts as
-killed when the unit tests or the (fast) end-to-end tests fail or time out.
+killed when the unit tests, the (fast) end-to-end tests or the fault tests
+but the whole sweep fail or time out. Each test binary runs in shards at
+once, so a mutant costs its build and a few seconds. A mutant that only
+costs time or processor time is killed by the tests that bound them.
 
-Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] [--portable] OUT.json
+Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] [--portable]
+                               [--controls N] OUT.json
 
-With --portable the worker trees are configured as the portable preset is
-(the fallbacks a Mac takes, and syslog(3)). With --rerun EARLIER.json only
-the mutants that survived in that run are run again, against the tree as
-it is now (after tests were added, say).
+Without --limit every mutant the generator makes is run. With --portable
+the worker trees are configured as the portable preset is (the fallbacks a
+Mac takes, and syslog(3)). With --rerun EARLIER.json only the mutants that
+survived in that run are run again, against the tree as it is now (after
+tests were added, say). --controls N runs the unmutated tree N times among
+the mutants: a control that fails means the kills of the run cannot be
+trusted (a test that fails under load), and the run says so.
 
-Needs root for the end-to-end tests; takes about half a minute a mutant.
+Needs root for the end-to-end tests.
 """
 import argparse
 import concurrent.futures
@@ -58,6 +65,38 @@ def mutants(files):
                                "text": mutated}
 
 
+# Each binary, its filter, and the shards it runs in at once.
+SUITES = [
+    ("build/tests/unit_tests", "*", 4),
+    ("build/tests/end_to_end_tests", "-*Slow*:*ThirtySecond*", 3),
+    ("build/tests/fault_sweep_tests", "-*EveryCall*", 1),
+]
+TARGETS = ["console-user-check", "unit_tests", "end_to_end_tests", "fault_sweep_tests", "cuc_fail_in_turn"]
+
+
+def run_suites(worker_dir, timeout):
+    started = []
+    for binary, gtest_filter, shards in SUITES:
+        for index in range(shards):
+            env = dict(os.environ, GTEST_TOTAL_SHARDS=str(shards), GTEST_SHARD_INDEX=str(index))
+            started.append(subprocess.Popen([binary, "--gtest_filter=" + gtest_filter], cwd=worker_dir, env=env,
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                            start_new_session=True))
+    outcome = "survived"
+    for process in started:
+        try:
+            out, _ = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, 9)
+            process.communicate()
+            outcome = "killed (timeout)"
+            continue
+        if process.returncode != 0 and outcome == "survived":
+            failed = re.findall(r"\[  FAILED  \] (\w+\.\w+)", out)
+            outcome = "killed: " + ", ".join(sorted(set(failed))[:3])
+    return outcome
+
+
 def run(worker_dir, mutant, timeout):
     path = os.path.join(worker_dir, mutant["file"])
     original = open(path).read()
@@ -65,20 +104,11 @@ def run(worker_dir, mutant, timeout):
     lines[mutant["line"] - 1] = mutant["text"]
     open(path, "w").write("\n".join(lines))
     try:
-        build = subprocess.run(["cmake", "--build", os.path.join(worker_dir, "build"), "-j", "4", "--target",
-                                "unit_tests", "end_to_end_tests"], capture_output=True, text=True)
+        build = subprocess.run(["cmake", "--build", os.path.join(worker_dir, "build"), "-j", "2", "--target"] + TARGETS,
+                               capture_output=True, text=True)
         if build.returncode != 0:
             return "no build"
-        for test in (["build/tests/unit_tests"],
-                     ["build/tests/end_to_end_tests", "--gtest_filter=-*Slow*:*ThirtySecond*"]):
-            try:
-                result = subprocess.run(test, cwd=worker_dir, capture_output=True, text=True, timeout=timeout)
-            except subprocess.TimeoutExpired:
-                return "killed (timeout)"
-            if result.returncode != 0:
-                failed = re.findall(r"\[  FAILED  \] (\w+\.\w+)", result.stdout)
-                return "killed: " + ", ".join(sorted(set(failed))[:3])
-        return "survived"
+        return run_suites(worker_dir, timeout)
     finally:
         open(path, "w").write(original)
 
@@ -93,6 +123,7 @@ def main():
     parser.add_argument("--timeout", type=int, default=240)
     parser.add_argument("--portable", action="store_true")
     parser.add_argument("--rerun", default="")
+    parser.add_argument("--controls", type=int, default=0)
     args = parser.parse_args()
     files = args.files.split(",") if args.files else sorted(
         "src/" + f for f in os.listdir(os.path.join(ROOT, "src")) if f.endswith(".cpp") and f != "main.cpp")
@@ -103,6 +134,11 @@ def main():
     if args.rerun:
         survived = {(r["file"], r["line"], r["to"]) for r in json.load(open(args.rerun)) if r["outcome"] == "survived"}
         todo = [m for m in mutants(files) if (m["file"], m["line"], m["to"]) in survived]
+    # A control is the first file's first line, unchanged.
+    first = open(os.path.join(ROOT, files[0])).read().split("\n")[0]
+    for i in range(args.controls):
+        todo.insert((i + 1) * len(todo) // (args.controls + 1),
+                    {"file": files[0], "line": 1, "from": first, "to": first, "text": first, "control": True})
     def make_worker(i):
         worker = tempfile.mkdtemp(prefix=f"cuc-mutant-{i}-")
         subprocess.run(["git", "clone", "-q", ROOT, worker], check=True)
@@ -138,6 +174,13 @@ def main():
                 json.dump(results, open(args.out, "w"), indent=1)
     for worker in workers:
         shutil.rmtree(worker, ignore_errors=True)
+    controls = [r for r in results if r.get("control")]
+    results = [r for r in results if not r.get("control")]
+    failed_controls = [r for r in controls if r["outcome"] != "survived"]
+    if controls:
+        print(f"controls: {len(controls) - len(failed_controls)} of {len(controls)} passed"
+              + ("" if not failed_controls else "; the kills cannot be trusted: "
+                 + "; ".join(r["outcome"] for r in failed_controls)))
     built = [r for r in results if r["outcome"] != "no build"]
     killed = [r for r in built if r["outcome"].startswith("killed")]
     json.dump(results, open(args.out, "w"), indent=1)
