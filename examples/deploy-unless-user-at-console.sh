@@ -1,18 +1,24 @@
 #!/bin/sh
-# Runs a deployment only when nobody is at the console, and fails safe:
-#   0   a user is logged in          -> postpone: exit 75 (try again later)
-#   49  no user is logged in         -> go ahead: run the command
-#   49  with a failed lookup logged  -> stop: exit 1 (the check could not find out)
+# Runs a deployment only when nobody is at the console, and only on the
+# check's word for it:
+#   0   a user is logged in          -> postpone: exit 75 (EX_TEMPFAIL: try again later)
+#   49  with the whole answer logged -> go ahead: run the command
+#       (the findings, then "User Not Logged in console user is nil" as
+#       the log's last entry, and no failure entry anywhere)
+#   49  with anything less (a failed lookup logged, no answer entry, a log
+#       cut short or not written)    -> stop: exit 1 (the check could not find out)
 #   anything else (a crash, a missing binary, a kill, the time limit)
 #                                    -> stop: exit 1, and say why
-# The check's log is passed on to this script's standard error.
+#   no command, or a bad CONSOLE_USER_CHECK_LIMIT -> exit 2
+# The check's log, and anything it prints on its standard output, is
+# passed on to this script's standard error.
 #
 # The check gets a time limit longer than its worst case (two lookups of
-# 30 s each, and a second or two for each of six log entries: 72 s at
-# most). At the limit it is sent
-# SIGTERM and SIGCONT (in case it was stopped), and SIGKILL after a grace.
+# 30 s each, and a second or two for each of seven log entries: 74 s at
+# most). At the limit it is sent SIGTERM and SIGCONT (in case it was
+# stopped), and after a grace SIGKILL, with every process it started.
 # Terminated itself (as an MDM's own time limit does), this script takes
-# the check and its watchdog along.
+# the check and its watchdog along, and dies of the same signal.
 #
 # Usage: deploy-unless-user-at-console.sh COMMAND [ARGUMENT...]
 # CONSOLE_USER_CHECK names the check (default: the installed one,
@@ -87,8 +93,19 @@ wait_for_check() {
   check_pid=
   return 0
 }
+# Every process under $1, found through their parents (pgrep -P), each
+# stopped as it is found, so that none can start more while the rest are
+# found. (Globals only in sh: the loop's list is read before the recursion.)
+descendants() {
+  for child in $(pgrep -P "$1"); do
+    kill -s STOP "$child" 2>/dev/null
+    echo "$child"
+    descendants "$child"
+  done
+}
 # Ends a check that is still running: SIGTERM, SIGCONT in case it is
-# stopped, and SIGKILL if it has not ended within the grace.
+# stopped, and if it has not ended within the grace, SIGKILL to it and to
+# everything it started (a check that ignores SIGTERM would leave them).
 stop_check() {
   [ -n "$check_pid" ] || return 0
   stop_watchdog
@@ -101,7 +118,10 @@ stop_check() {
   alarmed=0
   start_watchdog "$grace"
   if ! wait_for_check; then
-    kill -s KILL "$check_pid" 2>/dev/null
+    kill -s STOP "$check_pid" 2>/dev/null
+    tree=$(descendants "$check_pid")
+    # shellcheck disable=SC2086 # one pid per word
+    kill -s KILL "$check_pid" $tree 2>/dev/null
     wait "$check_pid" 2>/dev/null
     check_pid=
   fi
@@ -112,12 +132,24 @@ clean_up() {
   stop_watchdog
   if [ -n "$log" ]; then rm -f "$log"; fi
 }
+# Dies of the signal that ended it, as the shell's caller expects. perl, in
+# the shell's place, lets the signal in (a shell may hold it back while its
+# trap runs, as zsh does, and exec keeps that mask) and sends it to that
+# pid, so no shell's own handling stands in the way (zsh, told to die of
+# SIGHUP, exits 1 instead). A signal ignored when the shell started is
+# never trapped, so this one acts. Without perl: 128 plus its number, the
+# status a shell reports for a death by it.
+die_of() {
+  trap - EXIT "$1"
+  if command -v perl >/dev/null 2>&1; then
+    exec perl -MPOSIX -e '$SIG{$ARGV[0]} = "DEFAULT"; sigprocmask(SIG_SETMASK, POSIX::SigSet->new); kill $ARGV[0], $$; exit $ARGV[1]' "$1" "$2"
+  fi
+  exit "$2"
+}
 terminated() {
   say "terminated by SIG$1; stopping the check; not deploying"
   clean_up
-  trap - EXIT "$1"
-  kill -s "$1" "$$"
-  exit "$2"
+  die_of "$1" "$2"
 }
 trap 'alarmed=1' ALRM
 trap clean_up EXIT
@@ -133,7 +165,9 @@ log=$(mktemp "${TMPDIR:-/tmp}/$me.XXXXXX") || {
   say "cannot make a temporary file for the check's log; not deploying"
   exit 1
 }
-"$check" 2>"$log" &
+# Its standard output too: whatever a check prints stays out of this
+# script's output (an inventory attribute's value) and in the log.
+"$check" >"$log" 2>&1 &
 check_pid=$!
 start_watchdog "$limit"
 if ! wait_for_check; then
@@ -145,6 +179,18 @@ fi
 stop_watchdog
 cat "$log" >&2
 
+# An entry's prefix, "YYYY-MM-DD HH:MM:SS.mmm console-user-check[PID:TID] ".
+entry='[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9] console-user-check\[[0-9]*:[0-9]*\] '
+# The check's whole answer that nobody is there: its findings, then that
+# answer as the log's last line. (A failure entry is looked for first: a
+# failed UID lookup stops the deployment too, though the answer rests on
+# the console owner alone, since a check that failed anywhere is not
+# trusted to have found out.)
+whole_answer_nobody_there() {
+  grep -q "^${entry}Console User Info UID " "$log" &&
+    tail -n 1 "$log" | grep -q "^${entry}User Not Logged in console user is nil\$"
+}
+
 case $status in
   0)
     say "a user is at the console; postponing"
@@ -153,6 +199,10 @@ case $status in
   49)
     if grep -q 'Caught exception in ExecutePrcess:' "$log"; then
       say "the check could not find out who is at the console (its log above says why); not deploying"
+      exit 1
+    fi
+    if ! whole_answer_nobody_there; then
+      say "the check ended without its whole answer (its log above is cut short, or there is none); not deploying"
       exit 1
     fi
     say "nobody is at the console; deploying"

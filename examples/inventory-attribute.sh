@@ -16,22 +16,29 @@ true 9>&2 || exec 2>/dev/null
 status=0
 # Ended by its pid alone (an MDM agent at its own time limit), this script
 # ends the wrapper, which takes the check and its watchdog along, and then
-# ends by the same signal. The wrapper runs in the background so that the
+# dies of the same signal. The wrapper runs in the background so that the
 # signal is acted on at once; being a background job it ignores SIGINT,
 # so it is always sent SIGTERM.
 wrapper=
 # shellcheck disable=SC2317 # called by the traps below
+# perl in the shell's place lets the signal in (a shell may hold it back
+# while its trap runs, as zsh does) and dies of it, whatever the shell
+# would do (zsh, told to die of SIGHUP, exits 1 instead); without perl,
+# 128 plus its number, as a shell reports a death by it.
 end_by() {
   trap - "$1"
   if [ -n "$wrapper" ]; then
     kill -s TERM "$wrapper" 2>/dev/null
     wait "$wrapper" 2>/dev/null
   fi
-  kill -s "$1" "$$"
+  if command -v perl >/dev/null 2>&1; then
+    exec perl -MPOSIX -e '$SIG{$ARGV[0]} = "DEFAULT"; sigprocmask(SIG_SETMASK, POSIX::SigSet->new); kill $ARGV[0], $$; exit $ARGV[1]' "$1" "$2"
+  fi
+  exit "$2"
 }
-trap 'end_by TERM' TERM
-trap 'end_by INT' INT
-trap 'end_by HUP' HUP
+trap 'end_by TERM 143' TERM
+trap 'end_by INT 130' INT
+trap 'end_by HUP 129' HUP
 "@CUC_INSTALLED_EXAMPLES@/deploy-unless-user-at-console.sh" true &
 wrapper=$!
 wait "$wrapper" || status=$?

@@ -54,19 +54,36 @@ nothing_left() {  # GROUP WHY
   fi
 }
 
-# fake NAME BODY: a check that records its pid, then runs BODY.
+# fake NAME BODY: a check that records its pid, then runs BODY, where
+# "log MESSAGE" writes an entry as the tool does, prefix and all.
+# shellcheck disable=SC2016 # written into the fake, and expanded there
 fake() {
-  printf '#!/bin/sh\necho $$ >%s.pid\n%s\n' "$work/$1" "$2" >"$work/$1"
+  printf '#!/bin/sh\necho $$ >%s.pid\nlog() { printf "2027-01-02 10:00:00.000 console-user-check[$$:$$] %%s\\n" "$1" >&2; }\n%s\n' \
+    "$work/$1" "$2" >"$work/$1"
   chmod +x "$work/$1"
 }
-fake present 'echo "... User Logged in" >&2; exit 0'
-fake absent 'echo "... User Not Logged in console user is nil" >&2; exit 49'
-fake failed 'echo "... Caught exception in ExecutePrcess:namelaunch: reason:/bin/sh: Permission denied" >&2
-echo "... User Not Logged in console user is nil" >&2; exit 49'
-fake crashed 'echo "... Is Any User Logged in Check Begin " >&2; kill -SEGV $$'
+begin='log "Is Any User Logged in Check Begin "; log "Finding username via terminal"'
+fake present "$begin"'; log "Console User Info UID 501 Console User alice"; log "User Logged in"; exit 0'
+fake absent "$begin"'; log "Console User Info UID 0 Console User root"; log "User Not Logged in console user is nil"; exit 49'
+fake failed "$begin"'; log "Caught exception in ExecutePrcess:namelaunch: reason:/bin/sh: Permission denied"
+log "Console User Info UID 0 Console User (null)"; log "User Not Logged in console user is nil"; exit 49'
+fake crashed 'log "Is Any User Logged in Check Begin "; kill -SEGV $$'
 fake hung 'exec sleep 300'
 fake stopped 'kill -STOP $$; exec sleep 300'
 fake deaf 'trap "" TERM; kill -STOP $$; exec sleep 300'
+# 49 with less than the whole answer: each must stop the deployment.
+fake early "$begin"'; exit 49'
+fake silent 'exit 49'
+fake info_only "$begin"'; log "Console User Info UID 0 Console User root"; exit 49'
+fake cut_off "$begin"'; log "Console User Info UID 0 Console User root"; printf "2027-01-02 10:00:00.000 console-user-check[1:1] User Not Logged in cons" >&2; exit 49'
+fake answer_only "$begin"'; log "User Not Logged in console user is nil"; exit 49'
+fake uid_failed "$begin"'; log "Caught exception in ExecutePrcess:namestatus: reason:/usr/bin/id exited with status 1 and wrote nothing"
+log "Console User Info UID (null) Console User root"; log "User Not Logged in console user is nil"; exit 49'
+fake stdout_after "$begin"'; log "Console User Info UID 0 Console User root"; log "User Not Logged in console user is nil"; echo "a stray line"; exit 49'
+# What a check prints on its standard output stays out of every script's output.
+fake present_noisy 'echo "<result>absent</result>"; '"$begin"'; log "Console User Info UID 501 Console User alice"; log "User Logged in"; exit 0'
+# A check that ignores SIGTERM, with a child that would outlive it.
+fake deaf_parent 'sleep 300 & echo $! >'"$work"'/deaf_parent.child; trap "" TERM; wait'
 
 # A wrapper that never ends fails the whole test at CTest's timeout: no
 # watchdog of the test's own, whose late kill could reach a pid the system
@@ -87,10 +104,12 @@ while IFS='|' read -r check want deployed says preinstall inventory preflight; d
   [ -e "$work/deployed" ] && got=yes || got=no
   [ "$got" = "$deployed" ] || fail "$label, $check: deployed: $got, not $deployed"
   grep -q "$says" "$work/err" || fail "$label, $check: the wrapper did not say '$says': $(cat "$work/err")"
-  if [ "$check" != missing ]; then
+  case $check in
+    missing | silent) ;;
     # The check's own log is passed on.
-    grep -q '^\.\.\. ' "$work/err" || fail "$label, $check: the check's log was not passed on: $(cat "$work/err")"
-  fi
+    *) grep -q '^2027-01-02 10:00:00.000 console-user-check\[' "$work/err" ||
+         fail "$label, $check: the check's log was not passed on: $(cat "$work/err")" ;;
+  esac
 
   status=0
   out=$(run "$examples/mdm-preinstall.sh") || status=$?
@@ -112,6 +131,14 @@ absent|0|yes|nobody is at the console; deploying|0|absent|0
 failed|1|no|could not find out who is at the console|1|unknown|1
 crashed|1|no|the check failed (status 139)|1|unknown|1
 missing|1|no|no check at|1|unknown|1
+early|1|no|without its whole answer|1|unknown|1
+silent|1|no|without its whole answer|1|unknown|1
+info_only|1|no|without its whole answer|1|unknown|1
+cut_off|1|no|without its whole answer|1|unknown|1
+answer_only|1|no|without its whole answer|1|unknown|1
+uid_failed|1|no|could not find out who is at the console|1|unknown|1
+stdout_after|1|no|without its whole answer|1|unknown|1
+present_noisy|75|no|a user is at the console; postponing|75|present|1
 EOF
 }
 answers "$examples" "/bin/sh"
@@ -130,6 +157,34 @@ for shell in bash dash zsh; do
   done
   answers "$work/as-$shell" "$shell as sh"
 done
+
+# Munki passes the preflight its run type: only the unattended one (auto)
+# is held back while someone is there; a run a person asked for, or one
+# at the login window, goes on without a check; anything else (no
+# argument, an installer package's path, a new run type) is checked.
+#   run type | check | preflight status | the check ran
+while IFS='|' read -r runtype check want ran; do
+  rm -f "$work/$check.pid"
+  status=0
+  if [ -n "$runtype" ]; then
+    run "$examples/installer-preflight.sh" "$runtype" >"$work/out" 2>&1 || status=$?
+  else
+    run "$examples/installer-preflight.sh" >"$work/out" 2>&1 || status=$?
+  fi
+  [ "$status" = "$want" ] || fail "preflight, run type '$runtype', $check: exited $status, not $want: $(cat "$work/out")"
+  [ -s "$work/$check.pid" ] && got=yes || got=no
+  [ "$got" = "$ran" ] || fail "preflight, run type '$runtype': the check ran: $got, not $ran"
+done <<'EOF'
+auto|present|1|yes
+auto|absent|0|yes
+manualcheck|present|0|no
+installwithnologout|present|0|no
+logoutinstall|present|0|no
+checkandinstallatstartup|present|0|no
+|present|1|yes
+a-run-type-to-come|present|1|yes
+/Volumes/Install/patch.pkg|present|1|yes
+EOF
 
 # A standard error whose reader has gone: the wrapper still answers (no
 # death by SIGPIPE) and leaves no temporary log behind.
@@ -183,40 +238,46 @@ while IFS='|' read -r check shortest longest; do
     fail "$check: the check ($pid) outlived the wrapper"
     kill -s KILL "$pid"
   fi
+  child=$(cat "$work/$check.child" 2>/dev/null)
+  if [ -n "$child" ] && alive "$child"; then
+    fail "$check: the check's child ($child) outlived the wrapper"
+    kill -s KILL "$child"
+  fi
 done <<'EOF'
 hung|900|5000
 stopped|900|5000
 deaf|5800|10000
+deaf_parent|5800|10000
 EOF
 
 # Terminated itself, the wrapper takes the check and its watchdog along:
-# nothing is left in the process group of its job.
-[ "$job_control" = 1 ] || echo "not run: the cases that end a job by its pid (no job control in this shell)"
-[ "$job_control" = 1 ] && for signal in TERM INT HUP; do
+# nothing is left in the process group of its job. Ended by its pid alone,
+# as an MDM agent at its own time limit ends the script it started, each
+# kit script takes the wrapper, its watchdog and the check with it at once,
+# and dies of that signal: nothing is left in the process group of its job.
+# Under /bin/sh and under each shell a Mac's /bin/sh can be.
+signals() {  # EXAMPLES LABEL
+local examples=$1 label=$2 wrapper=$1/deploy-unless-user-at-console.sh
+for signal in TERM INT HUP; do
   rm -f "$work/hung.pid"
   CONSOLE_USER_CHECK=$work/hung "$wrapper" true 2>"$work/err" &
   leader=$!
   for _ in $(seq 100); do [ -s "$work/hung.pid" ] && break; sleep 0.05; done
   pid=$(cat "$work/hung.pid" 2>/dev/null)
-  [ "$(ps -o pgid= -p "$leader" | tr -d ' ')" = "$leader" ] || fail "$signal: the wrapper does not lead its job's group"
+  [ "$(ps -o pgid= -p "$leader" | tr -d ' ')" = "$leader" ] || fail "$label, $signal: the wrapper does not lead its job's group"
   kill -s "$signal" "$leader"
   status=0
   wait "$leader" || status=$?
   case $signal in TERM) want=143 ;; INT) want=130 ;; HUP) want=129 ;; esac
-  [ "$status" = "$want" ] || fail "SIG$signal: the wrapper exited $status, not $want"
+  [ "$status" = "$want" ] || fail "$label, SIG$signal: the wrapper exited $status, not $want"
   sleep 0.3
-  nothing_left "$leader" "SIG$signal"
+  nothing_left "$leader" "$label, SIG$signal"
   if alive "$pid"; then
-    fail "SIG$signal: the check ($pid) outlived the wrapper"
+    fail "$label, SIG$signal: the check ($pid) outlived the wrapper"
     kill -s KILL "$pid"
   fi
 done
-
-# Ended by its pid alone, as an MDM agent at its own time limit ends the
-# script it started, each kit script takes the wrapper, its watchdog and
-# the check with it at once, and ends by that signal: nothing is left in
-# the process group of its job.
-[ "$job_control" = 1 ] && for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; do
+for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; do
   for signal in TERM INT HUP; do
     rm -f "$work/hung.pid"
     CONSOLE_USER_CHECK=$work/hung "$examples/$script" >/dev/null 2>&1 &
@@ -229,16 +290,25 @@ done
     wait "$leader" || status=$?
     took=$((($(now) - start) / 1000))
     case $signal in TERM) want=143 ;; INT) want=130 ;; HUP) want=129 ;; esac
-    [ "$status" = "$want" ] || fail "$script, SIG$signal to its pid: exited $status, not $want"
-    [ "$took" -lt 3000 ] || fail "$script, SIG$signal to its pid: took $took ms to end"
+    [ "$status" = "$want" ] || fail "$label, $script, SIG$signal to its pid: exited $status, not $want"
+    [ "$took" -lt 3000 ] || fail "$label, $script, SIG$signal to its pid: took $took ms to end"
     sleep 0.3
-    nothing_left "$leader" "$script, SIG$signal to its pid"
+    nothing_left "$leader" "$label, $script, SIG$signal to its pid"
     if alive "$pid"; then
-      fail "$script, SIG$signal to its pid: the check ($pid) outlived it"
+      fail "$label, $script, SIG$signal to its pid: the check ($pid) outlived it"
       kill -s KILL "$pid"
     fi
   done
 done
+}
+if [ "$job_control" = 1 ]; then
+  signals "$examples" "/bin/sh"
+  for shell in bash dash zsh; do
+    if [ -d "$work/as-$shell" ]; then signals "$work/as-$shell" "$shell as sh"; fi
+  done
+else
+  echo "not run: the cases that end a job by its pid (no job control in this shell)"
+fi
 
 # Without CONSOLE_USER_CHECK, the installed wrapper runs the installed
 # binary by its full path, with no PATH that leads to one: it answers, and its log
