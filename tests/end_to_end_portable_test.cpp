@@ -77,13 +77,13 @@ std::string UidOf(const std::string& name) {
 
 TEST(BinaryAsItIs, AnswersForTheUserThatRunsIt) {
   const passwd* self = getpwuid(geteuid());
-  if (self == nullptr) GTEST_SKIP() << "the user running the tests has no entry in the password database";
-  const std::string name = self->pw_name;
+  // A user id without an entry has no name: it is asked about as root is.
+  const std::string name = self != nullptr ? self->pw_name : "";
   const BinaryRun run = RunBinary();
   ASSERT_FALSE(run.log.empty()) << "the binary could not be run";
   EXPECT_EQ(run.log.front(), expected::kBegin);
 
-  if (name != "root") {
+  if (!name.empty() && name != "root") {
     // An ordinary user is logged in by definition, without a console lookup.
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.log, (std::vector<std::string>{expected::kBegin,
@@ -92,7 +92,7 @@ TEST(BinaryAsItIs, AnswersForTheUserThatRunsIt) {
                                                  expected::kYes}));
     return;
   }
-  // As root: whoever stat says owns the console.
+  // As root, or nameless: whoever stat says owns the console.
   const std::string owner = ConsoleOwnerByStat();
   if (owner.empty()) GTEST_SKIP() << "stat names no owner of /dev/console here";
   const bool someone = owner != "root";
