@@ -7,13 +7,14 @@ once, so a mutant costs its build and a few seconds. A mutant that only
 costs time or processor time is killed by the tests that bound them.
 
 Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] [--portable]
-                               [--controls N] OUT.json
+                               [--controls N] [--resume EARLIER.json] OUT.json
 
 Without --limit every mutant the generator makes is run. With --portable
 the worker trees are configured as the portable preset is (the fallbacks a
 Mac takes, and syslog(3)). With --rerun EARLIER.json only the mutants that
 survived in that run are run again, against the tree as it is now (after
-tests were added, say). --controls N runs the unmutated tree N times among
+tests were added, say). --resume EARLIER.json goes on from a run that was
+cut off, with its results kept. --controls N runs the unmutated tree N times among
 the mutants: a control that fails means the kills of the run cannot be
 trusted (a test that fails under load), and the run says so.
 
@@ -124,6 +125,7 @@ def main():
     parser.add_argument("--portable", action="store_true")
     parser.add_argument("--rerun", default="")
     parser.add_argument("--controls", type=int, default=0)
+    parser.add_argument("--resume", default="")
     args = parser.parse_args()
     files = args.files.split(",") if args.files else sorted(
         "src/" + f for f in os.listdir(os.path.join(ROOT, "src")) if f.endswith(".cpp") and f != "main.cpp")
@@ -134,6 +136,10 @@ def main():
     if args.rerun:
         survived = {(r["file"], r["line"], r["to"]) for r in json.load(open(args.rerun)) if r["outcome"] == "survived"}
         todo = [m for m in mutants(files) if (m["file"], m["line"], m["to"]) in survived]
+    # Resumed: the mutants an earlier, cut-off run has results for are not run again.
+    earlier = json.load(open(args.resume)) if args.resume else []
+    done = {(r["file"], r["line"], r["to"]) for r in earlier if not r.get("control")}
+    todo = [m for m in todo if (m["file"], m["line"], m["to"]) not in done]
     # A control is the first file's first line, unchanged.
     first = open(os.path.join(ROOT, files[0])).read().split("\n")[0]
     for i in range(args.controls):
@@ -153,7 +159,7 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
         workers = list(pool.map(make_worker, range(args.workers)))
     free = list(workers)
-    results = []
+    results = list(earlier)
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
         pending = {}
         queue = list(todo)
