@@ -288,6 +288,20 @@ class FaultSweepTest : public EndToEndTest {
     }
   }
 
+  // Reaps what finished runs left as zombies of ours (the test is their
+  // reaper): thousands of runs would otherwise use up the processes the
+  // machine allows. The running tools are left to their own runs.
+  static void ReapZombiesBut(const std::set<pid_t>& running_tools) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      if (running_tools.count(pid) > 0) continue;
+      const auto stat = testing::ReadProcStat(pid);
+      if (stat && stat->parent == getpid() && stat->state == 'Z') (void)waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+
   // Our children that are no run's tool: what a finished run left. Those
   // still running after a grace are reported and killed; the rest reaped.
   std::vector<std::string> Leftovers(const std::set<pid_t>& running_tools) {
@@ -411,7 +425,14 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
     }
   };
 
+  auto last_reaped = std::chrono::steady_clock::now();
   while (!queue.empty() || !flying.empty()) {
+    if (std::chrono::steady_clock::now() - last_reaped > 200ms) {
+      std::set<pid_t> running;
+      for (const InFlight& f : flying) running.insert(f.started.pid);
+      ReapZombiesBut(running);
+      last_reaped = std::chrono::steady_clock::now();
+    }
     while (!queue.empty() && flying.size() < kRunsAtOnce) {
       InFlight f;
       f.job = queue.front();

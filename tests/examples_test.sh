@@ -163,6 +163,8 @@ done
 # at the login window, goes on without a check; anything else (no
 # argument, an installer package's path, a new run type) is checked.
 #   run type | check | preflight status | the check ran
+munki() {  # EXAMPLES LABEL
+local examples=$1 label=$2
 while IFS='|' read -r runtype check want ran; do
   rm -f "$work/$check.pid"
   status=0
@@ -171,9 +173,9 @@ while IFS='|' read -r runtype check want ran; do
   else
     run "$examples/installer-preflight.sh" >"$work/out" 2>&1 || status=$?
   fi
-  [ "$status" = "$want" ] || fail "preflight, run type '$runtype', $check: exited $status, not $want: $(cat "$work/out")"
+  [ "$status" = "$want" ] || fail "$label, preflight, run type '$runtype', $check: exited $status, not $want: $(cat "$work/out")"
   [ -s "$work/$check.pid" ] && got=yes || got=no
-  [ "$got" = "$ran" ] || fail "preflight, run type '$runtype': the check ran: $got, not $ran"
+  [ "$got" = "$ran" ] || fail "$label, preflight, run type '$runtype': the check ran: $got, not $ran"
 done <<'EOF'
 auto|present|1|yes
 auto|absent|0|yes
@@ -185,6 +187,11 @@ checkandinstallatstartup|present|0|no
 a-run-type-to-come|present|1|yes
 /Volumes/Install/patch.pkg|present|1|yes
 EOF
+}
+munki "$examples" "/bin/sh"
+for shell in bash dash zsh; do
+  if [ -d "$work/as-$shell" ]; then munki "$work/as-$shell" "$shell as sh"; fi
+done
 
 # A standard error whose reader has gone: the wrapper still answers (no
 # death by SIGPIPE) and leaves no temporary log behind.
@@ -220,6 +227,8 @@ grep -qF "not '5\c'" "$work/err" || fail "a limit of '5\c': the wrapper said $(c
 # The limit: a hung check and a stopped one end at it; one that is stopped
 # and ignores SIGTERM ends at SIGKILL, after the 5 s grace. Times in ms.
 #   check | shortest | longest
+limits() {  # EXAMPLES LABEL
+local wrapper=$1/deploy-unless-user-at-console.sh label=$2
 while IFS='|' read -r check shortest longest; do
   rm -f "$work/$check.pid" "$work/deployed"
   start=$(now)
@@ -227,20 +236,21 @@ while IFS='|' read -r check shortest longest; do
   CONSOLE_USER_CHECK=$work/$check CONSOLE_USER_CHECK_LIMIT=1 bounded "$wrapper" touch "$work/deployed" 2>"$work/err" ||
     status=$?
   took=$((($(now) - start) / 1000))
-  [ "$status" = 1 ] || fail "$check: the wrapper exited $status at its limit, not 1"
-  [ ! -e "$work/deployed" ] || fail "$check: deployed at the limit"
-  grep -q 'the check did not end within 1 s' "$work/err" || fail "$check: no word of the limit: $(cat "$work/err")"
+  [ "$status" = 1 ] || fail "$label, $check: the wrapper exited $status at its limit, not 1"
+  [ ! -e "$work/deployed" ] || fail "$label, $check: deployed at the limit"
+  grep -q 'the check did not end within 1 s' "$work/err" || fail "$label, $check: no word of the limit: $(cat "$work/err")"
   if [ "$took" -lt "$shortest" ] || [ "$took" -gt "$longest" ]; then
-    fail "$check: the wrapper took $took ms, not $shortest to $longest"
+    fail "$label, $check: the wrapper took $took ms, not $shortest to $longest"
   fi
   pid=$(cat "$work/$check.pid" 2>/dev/null)
   if alive "$pid"; then
-    fail "$check: the check ($pid) outlived the wrapper"
+    fail "$label, $check: the check ($pid) outlived the wrapper"
     kill -s KILL "$pid"
   fi
   child=$(cat "$work/$check.child" 2>/dev/null)
+  rm -f "$work/$check.child"
   if [ -n "$child" ] && alive "$child"; then
-    fail "$check: the check's child ($child) outlived the wrapper"
+    fail "$label, $check: the check's child ($child) outlived the wrapper"
     kill -s KILL "$child"
   fi
 done <<'EOF'
@@ -249,6 +259,11 @@ stopped|900|5000
 deaf|5800|10000
 deaf_parent|5800|10000
 EOF
+}
+limits "$examples" "/bin/sh"
+for shell in bash dash zsh; do
+  if [ -d "$work/as-$shell" ]; then limits "$work/as-$shell" "$shell as sh"; fi
+done
 
 # Terminated itself, the wrapper takes the check and its watchdog along:
 # nothing is left in the process group of its job. Ended by its pid alone,
