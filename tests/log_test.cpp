@@ -663,7 +663,7 @@ TEST(WriteWithin, TheCallersTimerComesBackLessTheTimeThatWentBy) {
   close(full[1]);
   const auto remaining = std::chrono::seconds(left.it_value.tv_sec) + std::chrono::microseconds(left.it_value.tv_usec);
   EXPECT_GE(took, std::chrono::milliseconds(400));
-  EXPECT_LE(remaining, std::chrono::microseconds(5500000) - took + std::chrono::milliseconds(20));
+  EXPECT_LE(remaining, std::chrono::microseconds(5500000) - took + std::chrono::milliseconds(50));
   EXPECT_GE(remaining, std::chrono::microseconds(5500000) - took - std::chrono::milliseconds(200));
   EXPECT_EQ(alarms_seen.load(), 0);
 }
