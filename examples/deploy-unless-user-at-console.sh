@@ -59,14 +59,22 @@ alarmed=0
 log=
 # The watchdog sends this shell SIGALRM after $1 seconds, and only while it
 # is still this shell's child, so it never signals a process that took over
-# the pid of a shell killed with SIGKILL.
+# the pid of a shell killed with SIGKILL. It sends it again each second
+# until this shell stops it: zsh as sh now and then takes the signal during
+# its wait and waits on.
 start_watchdog() {
   (
-    sleep "$1" &
-    nap=$!
-    itself=$(ps -o ppid= -p "$nap" | tr -d ' ')
-    wait "$nap" || exit 0
-    [ "$(ps -o ppid= -p "$itself" | tr -d ' ')" = "$$" ] && kill -s ALRM "$$"
+    nap=
+    itself=
+    while :; do
+      sleep "$1" &
+      nap=$!
+      [ -n "$itself" ] || itself=$(ps -o ppid= -p "$nap" | tr -d ' ')
+      wait "$nap" || exit 0
+      [ "$(ps -o ppid= -p "$itself" | tr -d ' ')" = "$$" ] || exit 0
+      kill -s ALRM "$$" || exit 0
+      set -- 1
+    done
   ) </dev/null >/dev/null 2>&1 &
   watchdog=$!
 }
