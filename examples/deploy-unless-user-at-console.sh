@@ -69,7 +69,9 @@ start_watchdog() {
     while :; do
       sleep "$1" &
       nap=$!
-      [ -n "$itself" ] || itself=$(ps -o ppid= -p "$nap" | tr -d ' ')
+      if [ -z "$itself" ]; then
+        itself=$(ps -o ppid= -p "$nap" | tr -d ' ')
+      fi
       wait "$nap" || exit 0
       [ "$(ps -o ppid= -p "$itself" | tr -d ' ')" = "$$" ] || exit 0
       kill -s ALRM "$$" || exit 0
