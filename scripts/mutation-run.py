@@ -22,6 +22,7 @@ Needs root for the end-to-end tests.
 """
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import random
@@ -73,6 +74,23 @@ SUITES = [
     ("build/tests/fault_sweep_tests", "-*EveryCall*", 1),
 ]
 TARGETS = ["console-user-check", "unit_tests", "end_to_end_tests", "fault_sweep_tests", "cuc_fail_in_turn"]
+BINARIES = ["build/console-user-check", "build/tests/unit_tests", "build/tests/end_to_end_tests",
+            "build/tests/fault_sweep_tests"]
+
+
+def code_digest(worker_dir):
+    """The machine code of every binary the suites run, debug information and
+    build id left out: a mutant that leaves it unchanged (a line the build
+    leaves out, a change the compiler folds away) is equivalent by
+    construction, and its tests need not run."""
+    digest = hashlib.sha256()
+    for binary in BINARIES:
+        stripped = os.path.join(worker_dir, "build", "stripped.tmp")
+        subprocess.run(["objcopy", "--strip-debug", "--remove-section=.note.gnu.build-id",
+                        os.path.join(worker_dir, binary), stripped], check=True)
+        digest.update(open(stripped, "rb").read())
+        os.unlink(stripped)
+    return digest.hexdigest()
 
 
 def run_suites(worker_dir, timeout):
@@ -98,7 +116,7 @@ def run_suites(worker_dir, timeout):
     return outcome
 
 
-def run(worker_dir, mutant, timeout):
+def run(worker_dir, mutant, timeout, baseline):
     path = os.path.join(worker_dir, mutant["file"])
     original = open(path).read()
     lines = original.split("\n")
@@ -109,6 +127,8 @@ def run(worker_dir, mutant, timeout):
                                capture_output=True, text=True)
         if build.returncode != 0:
             return "no build"
+        if not mutant.get("control") and code_digest(worker_dir) == baseline:
+            return "equivalent: same machine code"
         return run_suites(worker_dir, timeout)
     finally:
         open(path, "w").write(original)
@@ -128,7 +148,7 @@ def main():
     parser.add_argument("--resume", default="")
     args = parser.parse_args()
     files = args.files.split(",") if args.files else sorted(
-        "src/" + f for f in os.listdir(os.path.join(ROOT, "src")) if f.endswith(".cpp") and f != "main.cpp")
+        "src/" + f for f in os.listdir(os.path.join(ROOT, "src")) if f.endswith((".cpp", ".h")))
     todo = list(mutants(files))
     random.Random(args.seed).shuffle(todo)
     if args.limit:
@@ -154,10 +174,12 @@ def main():
         subprocess.run(["cmake", "-S", worker, "-B", os.path.join(worker, "build"), "-DCUC_TESTS=ON"] + portable,
                        check=True, capture_output=True)
         subprocess.run(["cmake", "--build", os.path.join(worker, "build"), "-j", "4"], check=True, capture_output=True)
-        return worker
+        return worker, code_digest(worker)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
-        workers = list(pool.map(make_worker, range(args.workers)))
+        made = list(pool.map(make_worker, range(args.workers)))
+    workers = [worker for worker, _ in made]
+    baseline = {worker: digest for worker, digest in made}
     free = list(workers)
     results = list(earlier)
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
@@ -167,7 +189,7 @@ def main():
             while queue and free:
                 mutant = queue.pop()
                 worker = free.pop()
-                pending[pool.submit(run, worker, mutant, args.timeout)] = (mutant, worker)
+                pending[pool.submit(run, worker, mutant, args.timeout, baseline[worker])] = (mutant, worker)
             done, _ = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
             for future in done:
                 mutant, worker = pending.pop(future)
@@ -188,10 +210,13 @@ def main():
               + ("" if not failed_controls else "; the kills cannot be trusted: "
                  + "; ".join(r["outcome"] for r in failed_controls)))
     built = [r for r in results if r["outcome"] != "no build"]
+    equivalent = [r for r in built if r["outcome"].startswith("equivalent")]
+    built = [r for r in built if not r["outcome"].startswith("equivalent")]
     killed = [r for r in built if r["outcome"].startswith("killed")]
     json.dump(results, open(args.out, "w"), indent=1)
     print(f"{len(killed)} of {len(built)} built mutants killed ({100 * len(killed) / max(1, len(built)):.1f}%); "
-          f"{len(results) - len(built)} did not build")
+          f"{len(results) - len(built) - len(equivalent)} did not build; "
+          f"{len(equivalent)} left the machine code as it was")
     for r in built:
         if r["outcome"] == "survived":
             print(f"survived: {r['file']}:{r['line']}: {r['from']}  ->  {r['to']}")

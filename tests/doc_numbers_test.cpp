@@ -25,6 +25,24 @@ const std::vector<std::string> kDocuments = {"README.md", "docs/design.md", "doc
 
 std::string N(long long value) { return std::to_string(value); }
 
+// A bound in seconds as the documents write it: whole seconds bare, any
+// other part after a point, so that a bound a millisecond off is caught.
+std::string Seconds(std::chrono::milliseconds bound) {
+  const std::string whole = N(bound.count() / 1000);
+  const long long rest = bound.count() % 1000;
+  if (rest == 0) return whole;
+  std::string fraction = N(1000 + rest).substr(1);
+  return whole + "." + fraction;
+}
+
+// The exponent of a power of two, or -1 for a number that is none.
+int PowerOfTwo(unsigned long value) {
+  for (int exponent = 0; exponent < 64; ++exponent) {
+    if (value == 1ul << exponent) return exponent;
+  }
+  return -1;
+}
+
 struct Claim {
   const char* what;
   std::regex pattern;               // its numbers as groups
@@ -35,7 +53,7 @@ struct Claim {
 TEST(DocumentedNumbers, AreTheCodesOwn) {
   const std::string own = N(kWorstCaseOwnSyslogClient.count());
   const std::string mac = N(kWorstCaseThroughSyslog.count());
-  const std::string lookup = N(std::chrono::duration_cast<std::chrono::seconds>(kLookupTimeout).count());
+  const std::string lookup = Seconds(kLookupTimeout);
   const std::vector<std::string> words = {"zero", "one", "two", "three", "four", "five",
                                           "six", "seven", "eight", "nine", "ten"};
   ASSERT_LT(static_cast<std::size_t>(kEntriesOutsideLookups), words.size());
@@ -53,8 +71,25 @@ TEST(DocumentedNumbers, AreTheCodesOwn) {
        {"docs/deploying.md", "console-user-check.1.in"}},
       {"the entries in the README's worst case", std::regex(R"(second for each of\s+([a-z]+) log entries)"), {entries},
        {"README.md"}},
-      {"the lookup's bound", std::regex(R"(lookups? of (?:at most )?(\d+) s(?:econds)? each)"), {lookup},
+      {"the lookup's bound", std::regex(R"(lookups? of (?:at most )?([\d.]+) s(?:econds)? each)"), {lookup},
        {"README.md", "docs/deploying.md"}},
+      {"the lookup's time", std::regex(R"(lookup has \**([\d.]+) seconds)"), {lookup},
+       {"docs/design.md", "console-user-check.1.in"}},
+      {"the lookup's kill, before its reap", std::regex(R"(exited by ([\d.]+) s)"), {Seconds(kLookupTimeout - kReapGrace)},
+       {"docs/design.md", "console-user-check.1.in"}},
+      {"the time kept back for the reap", std::regex(R"(the last (\w+) is kept back)"),
+       {kReapGrace == std::chrono::seconds(1) ? "second" : Seconds(kReapGrace) + " s"},
+       {"docs/design.md", "console-user-check.1.in"}},
+      {"an entry's wait", std::regex(R"(wait(?:s|ing) (?:more than|at most) \**([\d.]+)\** s(?:econds?)?\b)"),
+       {Seconds(kLogWriteTimeout)}, {"docs/design.md", "console-user-check.1.in"}},
+      {"the timer's repeat", std::regex(R"(and every (\d+) ms after)"), {N(kWriteAlarmRepeat.count())},
+       {"docs/design.md"}},
+      {"a stalled reader's try", std::regex(R"(each given (\d+) ms)"), {N(kStalledLogTry.count())},
+       {"docs/design.md"}},
+      {"the descriptor sweep's cap", std::regex(R"(at most 2\^(\d+))"), {N(PowerOfTwo(kDescriptorSweepLimit))},
+       {"docs/design.md"}},
+      {"the error output passed on", std::regex(R"(the first (\d+) bytes)"), {N(kMaxPassedThroughErrorOutput)},
+       {"docs/design.md", "console-user-check.1.in"}},
       {"the chunks", std::regex(R"((\d+) chunks of (\d+) bytes)"), {N(kMaxDecodedChunks), N(kReadChunkSize)},
        {"docs/design.md", "console-user-check.1.in"}},
       {"the malformed lines", std::regex(R"(at most (\d+) (?:such |log )?lines)"), {N(kMaxUndecodableLines)},
