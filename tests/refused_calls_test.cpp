@@ -1,0 +1,245 @@
+// What the platform layer reports when the system refuses a call beneath
+// it (a sandbox's filter, a kernel without the call): the refusal itself,
+// at once, never success and never a wait for a bound. Each case runs in a
+// forked child under a seccomp filter of its own.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bounds.h"
+#include "child_process.h"
+#include "child_setup.h"
+#include "fork_and_report.h"
+#include "monotonic_clock.h"
+#include "output_capture.h"
+#include "poll_ready.h"
+#include "recording_logger.h"
+#include "signal_handling.h"
+#include "unique_fd.h"
+
+#if __has_include(<linux/seccomp.h>)
+#include <sys/syscall.h>
+
+#include "refuse_calls.h"
+#define CUC_TEST_HAVE_SECCOMP 1
+#endif
+
+namespace cuc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A body's answer when it could not set itself up.
+constexpr unsigned kNotSetUp = ~1u;
+
+// Open descriptors among the first `below` numbers.
+int OpenDescriptors(int below) {
+  int open = 0;
+  for (int fd = 0; fd < below; ++fd) open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return open;
+}
+
+#if CUC_TEST_HAVE_SECCOMP
+
+using testing::RefusedCall;
+
+std::vector<RefusedCall> Refusing(const std::vector<long>& calls, int error) {
+  std::vector<RefusedCall> refused;
+  for (const long call : calls) refused.push_back({call, error});
+  return refused;
+}
+
+// Every system call poll(2) can be made with.
+const std::vector<long> kPollCalls = {
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll};
+
+const std::vector<long> kPipeCalls = {
+#ifdef SYS_pipe
+    SYS_pipe,
+#endif
+    SYS_pipe2};
+
+const std::vector<long> kLimitCalls = {
+#ifdef SYS_getrlimit
+    SYS_getrlimit,
+#endif
+    SYS_prlimit64};
+
+// A lookup's child that runs until it is stopped, its output on /dev/null.
+unsigned StartSleeper(ChildProcess& child) {
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return kNotSetUp;
+  const int rc = child.Start({"/bin/sleep", {"5"}}, {}, null_fd, null_fd);
+  close(null_fd);
+  return rc == 0 ? 0 : kNotSetUp;
+}
+
+// Waits for the sleeper's exit, or for `also` to be readable, with poll
+// refused: the refusal must come back at once. The child is stopped as it
+// goes out of scope.
+unsigned AwaitExitWithPollRefused(bool with_notifier) {
+#ifdef SYS_pidfd_open
+  if (!with_notifier && !testing::RefuseCalls({{SYS_pidfd_open, ENOSYS}})) return kNotSetUp;
+#else
+  (void)with_notifier;
+#endif
+  ChildProcess child;
+  Pipe also;
+  if (StartSleeper(child) != 0 || OpenCloexecPipe(also) != 0) return kNotSetUp;
+  if (!testing::RefuseCalls(Refusing(kPollCalls, ENOMEM))) return kNotSetUp;
+  const auto start = MonotonicClock::now();
+  const int rc = child.AwaitExit(also.read_end.Get(), start + 3s);
+  const bool at_once = MonotonicClock::now() - start < 2s;
+  return static_cast<unsigned>(rc) | (at_once ? 0u : 1u << 16);
+}
+
+struct RefusalCase {
+  const char* what;
+  std::function<unsigned()> body;  // runs in the child; sets its own filter
+  unsigned expected;
+};
+
+TEST(RefusedCalls, EachComesBackAsTheFailureItIs) {
+  const std::vector<RefusalCase> cases = {
+      {"poll refused: a wait reports it at once",
+       [] {
+         Pipe pipe;
+         if (OpenCloexecPipe(pipe) != 0 || !testing::RefuseCalls(Refusing(kPollCalls, ENOMEM))) return kNotSetUp;
+         const auto start = MonotonicClock::now();
+         const int rc = PollReadable(pipe.read_end.Get(), start + 3s);
+         return static_cast<unsigned>(rc) | (MonotonicClock::now() - start < 2s ? 0u : 1u << 16);
+       },
+       ENOMEM},
+      {"poll refused while a lookup's exit is awaited, through the exit notifier where there is one",
+       [] { return AwaitExitWithPollRefused(true); }, ENOMEM},
+      {"poll refused while a lookup's exit is awaited without a notifier",
+       [] { return AwaitExitWithPollRefused(false); }, ENOMEM},
+      {"the reap refused: the lookup cannot be waited for, whatever it wrote",
+       [] {
+         if (!testing::RefuseCalls({{SYS_wait4, EPERM}})) return kNotSetUp;
+         testing::RecordingLogger log;
+         const LookupResult result = RunLookup({"/bin/sh", {"-c", "echo 501"}}, log, {10s});
+         return static_cast<unsigned>(result.outcome) << 8 | static_cast<unsigned>(result.error);
+       },
+       static_cast<unsigned>(LookupOutcome::kCannotWait) << 8 | EPERM},
+      {"fcntl refused: a descriptor cannot be made non-blocking",
+       [] {
+         Pipe pipe;
+         if (OpenCloexecPipe(pipe) != 0 || !testing::RefuseCalls({{SYS_fcntl, EPERM, pipe.read_end.Get()}})) {
+           return kNotSetUp;
+         }
+         return static_cast<unsigned>(SetNonBlocking(pipe.read_end.Get()));
+       },
+       EPERM},
+      {"pipe refused: no pipe, and nothing of it left open",
+       [] {
+         const int before = OpenDescriptors(64);
+         if (!testing::RefuseCalls(Refusing(kPipeCalls, EMFILE))) return kNotSetUp;
+         Pipe pipe;
+         const int rc = OpenCloexecPipe(pipe);
+         const bool nothing_open = !pipe.read_end.IsOpen() && !pipe.write_end.IsOpen() && OpenDescriptors(64) == before;
+         return static_cast<unsigned>(rc) | (nothing_open ? 0u : 1u << 16);
+       },
+       EMFILE},
+      {"close-on-exec refused for a new pipe: where it is set apart (no pipe2), no pipe and nothing left open",
+       [] {
+         const int before = OpenDescriptors(64);
+         if (!testing::RefuseCalls({{SYS_fcntl, EPERM}})) return kNotSetUp;
+         Pipe pipe;
+         const int rc = OpenCloexecPipe(pipe);
+         const bool open = pipe.read_end.IsOpen() && pipe.write_end.IsOpen();
+         const bool as_it_says = rc == 0 ? open : !pipe.read_end.IsOpen() && !pipe.write_end.IsOpen() &&
+                                                      OpenDescriptors(64) == before;
+         return static_cast<unsigned>(rc) | (as_it_says ? 0u : 1u << 16);
+       },
+#if CUC_HAVE_PIPE2
+       0u},
+#else
+       EPERM},
+#endif
+      {"the descriptor limit cannot be read: the ceiling is the sweep's cap",
+       [] {
+         if (!testing::RefuseCalls(Refusing(kLimitCalls, EPERM))) return kNotSetUp;
+         return DescriptorCeiling() == kDescriptorSweepLimit ? 0u : 1u;
+       },
+       0u},
+      {"sigaction refused: the signals cannot be prepared",
+       [] {
+         if (!testing::RefuseCalls({{SYS_rt_sigaction, EPERM}})) return kNotSetUp;
+         return static_cast<unsigned>(PrepareSignals());
+       },
+       EPERM},
+      {"sigprocmask refused: the signals cannot be prepared",
+       [] {
+         if (!testing::RefuseCalls({{SYS_rt_sigprocmask, EPERM}})) return kNotSetUp;
+         return static_cast<unsigned>(PrepareSignals());
+       },
+       EPERM},
+  };
+  for (const RefusalCase& c : cases) {
+    const testing::ChildReport report = testing::ForkAndReport(c.body);
+    ASSERT_NE(report.value, ~0u) << c.what << ": the child died; " << report.written;
+    ASSERT_NE(report.value, kNotSetUp) << c.what << ": could not be set up";
+    EXPECT_EQ(report.value & 0xFFFF, c.expected) << c.what;
+    EXPECT_EQ(report.value >> 16, 0u) << c.what << (report.value >> 16 == 1 ? ": not at once, or left open" : "");
+  }
+}
+
+#else
+
+TEST(RefusedCalls, NeedSeccomp) { GTEST_SKIP() << "no seccomp here to refuse a call with"; }
+
+#endif
+
+// The limits a lookup's descriptor sweep goes up to: the larger of the soft
+// and hard limit (a caller may lower the soft one below what it holds), and
+// the sweep's own cap where a limit is infinite.
+TEST(DescriptorCeiling, IsTheLargerLimitOrTheCap) {
+  struct Case {
+    rlim_t soft, hard;
+    unsigned long expected;
+  };
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  const rlim_t hard = now.rlim_max;
+  std::vector<Case> cases = {{64, hard, hard == RLIM_INFINITY ? kDescriptorSweepLimit : hard}};
+  if (hard == RLIM_INFINITY || hard >= 4096) cases.push_back({64, 4096, 4096});
+  if (hard == RLIM_INFINITY) cases.push_back({RLIM_INFINITY, RLIM_INFINITY, kDescriptorSweepLimit});
+  for (const Case& c : cases) {
+    const testing::ChildReport report = testing::ForkAndReport([&] {
+      const rlimit limit{c.soft, c.hard};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return kNotSetUp;
+      return static_cast<unsigned>(DescriptorCeiling());
+    });
+    ASSERT_NE(report.value, kNotSetUp) << c.soft << "/" << c.hard << ": could not be set";
+    EXPECT_EQ(report.value, static_cast<unsigned>(std::min(c.expected, kDescriptorSweepLimit)))
+        << "soft " << c.soft << ", hard " << c.hard;
+  }
+}
+
+// Descriptor 0 is a number like any other: an owner that holds it closes it.
+TEST(UniqueFd, ClosesWhateverNumberItHolds) {
+  const testing::ChildReport report = testing::ForkAndReport([] {
+    close(STDIN_FILENO);
+    Pipe pipe;
+    if (OpenCloexecPipe(pipe) != 0 || pipe.read_end.Get() != STDIN_FILENO) return kNotSetUp;
+    pipe.read_end.Reset();
+    return fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF ? 0u : 1u;
+  });
+  ASSERT_NE(report.value, kNotSetUp) << "descriptor 0 was not the pipe's";
+  EXPECT_EQ(report.value, 0u) << "descriptor 0 was left open";
+}
+
+}  // namespace
+}  // namespace cuc
