@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -237,6 +240,24 @@ class FaultSweepTest : public EndToEndTest {
       full_pipe_ = fds[1];
     }
     return full_pipe_;
+  }
+
+  // A stopped terminal without even the room poll would promise: every
+  // write to it waits.
+  int FullTerminal() {
+    int fds[2];
+    if (!testing::MakeStalledTerminal(fds)) return -1;
+    held_fds_.insert(held_fds_.end(), {fds[0], fds[1]});
+    const int filler = open(ptsname(fds[0]), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (filler < 0) return -1;
+    for (bool took_more = true; took_more;) {
+      took_more = false;
+      while (write(filler, "f", 1) > 0) took_more = true;
+      std::this_thread::sleep_for(50ms);
+    }
+    close(filler);
+    pollfd writable{fds[1], POLLOUT, 0};
+    return poll(&writable, 1, 0) == 0 ? fds[1] : -1;
   }
 
   int StoppedTerminal() {
@@ -543,6 +564,105 @@ TEST_F(FaultSweepTest, TheStampsMillisecondsAreTheClocksOwn) {
     for (const Entry& entry : run.entries) {
       EXPECT_EQ(entry.when, std::string("2023-11-14 22:13:20") + c.milliseconds) << c.nanoseconds;
     }
+  }
+}
+
+// Without the local time (localtime_r failing, as it does past the years a
+// tm can hold), every entry still has a stamp of the same shape: the fixed
+// one, with the clock's own milliseconds; so has each datagram's head.
+TEST_F(FaultSweepTest, WithoutTheLocalTimeEveryStampIsTheFixedOne) {
+  Scenario s;
+  s.syslog = true;
+  hits_path_ = NewPath("hits-");
+  s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=localtime_r",
+                 "CUC_FAULT_AT=1", "CUC_FAULT_MODE=on", "CUC_FAULT_ERRNO=" + std::to_string(EOVERFLOW),
+                 "CUC_REALTIME=1700000000.123456789"};
+  const ToolRun run = FinishWithin(Start(s), 30s);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_FALSE(run.entries.empty()) << ::testing::PrintToString(run.log);
+  for (const Entry& entry : run.entries) EXPECT_EQ(entry.when, "0000-00-00 00:00:00.123") << entry.message;
+#if CUC_OWN_SYSLOG_CLIENT
+  ASSERT_FALSE(run.syslog.empty());
+  for (const std::string& datagram : run.syslog) {
+    EXPECT_EQ(datagram.rfind("<13>Jan  1 00:00:00 console-user-check[", 0), 0u) << datagram;
+  }
+#endif
+}
+
+// Standard error that never waits for a reader (a regular file, the null
+// device) is written as it is: no entry takes the interval timer. A pipe
+// does, which shows the count is the timer's.
+TEST_F(FaultSweepTest, StandardErrorThatNeverWaitsIsWrittenWithoutTheTimer) {
+  struct Case {
+    const char* what;
+    std::function<int()> open_stderr;
+    bool timed;
+  };
+  const std::string file = NewPath("stderr-");
+  const Case cases[] = {
+      {"the null device", [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); }, false},
+      {"a regular file", [&] { return open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); }, false},
+      {"a pipe that is read", [] { return -1; }, true},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    s.syslog = true;  // the copies go there, not to a socket of the test's
+    s.stderr_fd = c.open_stderr();
+    hits_path_ = NewPath("hits-");
+    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=setitimer",
+                   "CUC_FAULT_AT=0", "CUC_FAULT_MODE=once", "CUC_FAULT_ERRNO=0"};
+    const ToolRun run = FinishWithin(Start(s), 30s);
+    if (s.stderr_fd >= 0) close(s.stderr_fd);
+    EXPECT_EQ(run.exit_code, 0) << c.what;
+    const Hits hits = ReadHits(hits_path_);
+    ASSERT_GE(hits.count, 0) << c.what << ": the run did not report its count";
+#if CUC_OWN_SYSLOG_CLIENT
+    EXPECT_EQ(hits.count > 0, c.timed) << c.what << ": setitimer was called " << hits.count << " times";
+#else
+    // syslog(3)'s copies take the timer whatever standard error is: only
+    // the entries' own share tells.
+    if (!c.timed) EXPECT_LE(hits.count, 3 * kEntriesOutsideLookups) << c.what;
+#endif
+  }
+}
+
+// The interval timer that cannot be had, or cannot be stopped once a write
+// is done: neither may end the tool (a tick of a timer left running, with
+// the caller's default for SIGALRM back, would be 142) nor hold it up (a
+// terminal written without the timer could wait for good, so its entry is
+// dropped, and standard error counts as stalled from then on).
+TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheTool) {
+  struct Case {
+    const char* what;
+    long at;
+    bool from_then_on;
+    bool stopped_terminal;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      // The first write's third call stops the timer; the lookup outlasts its first tick.
+      {"the timer cannot be stopped", 3, true, false, 30000ms},
+      // The first write's first call takes the timer over: without it the
+      // terminal is not written, and the next entries are given 10 ms each,
+      // not a second.
+      {"the timer cannot be had once, standard error a stopped terminal", 1, false, true, kLogWriteTimeout},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    s.syslog = true;
+    if (c.stopped_terminal) s.stderr_fd = FullTerminal();
+    ASSERT_TRUE(!c.stopped_terminal || s.stderr_fd >= 0) << "no terminal to stop";
+    if (!c.stopped_terminal) s.fake_stat = std::string("sleep 1.5; echo ") + kTestUser;
+    hits_path_ = NewPath("hits-");
+    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=setitimer",
+                   "CUC_FAULT_AT=" + std::to_string(c.at), std::string("CUC_FAULT_MODE=") + (c.from_then_on ? "on" : "once"),
+                   "CUC_FAULT_ERRNO=" + std::to_string(EINVAL)};
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = FinishWithin(Start(s), 30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exit_code, 0) << c.what << ": " << ::testing::PrintToString(run.log);
+    EXPECT_TRUE(ReadHits(hits_path_).hit) << c.what << ": the fault never landed";
+    EXPECT_LT(took, c.within) << c.what;
   }
 }
 
