@@ -590,20 +590,21 @@ TEST_F(FaultSweepTest, WithoutTheLocalTimeEveryStampIsTheFixedOne) {
 }
 
 // Standard error that never waits for a reader (a regular file, the null
-// device) is written as it is: no entry takes the interval timer. A pipe
-// does, which shows the count is the timer's.
+// device) is written as it is: no entry takes the interval timer, so such a
+// run makes fewer timer calls than one whose standard error is a pipe, and
+// none at all where the system log copies take no timer either.
 TEST_F(FaultSweepTest, StandardErrorThatNeverWaitsIsWrittenWithoutTheTimer) {
   struct Case {
     const char* what;
     std::function<int()> open_stderr;
-    bool timed;
   };
   const std::string file = NewPath("stderr-");
   const Case cases[] = {
-      {"the null device", [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); }, false},
-      {"a regular file", [&] { return open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); }, false},
-      {"a pipe that is read", [] { return -1; }, true},
+      {"a pipe that is read", [] { return -1; }},
+      {"the null device", [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); }},
+      {"a regular file", [&] { return open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); }},
   };
+  long timed_count = -1;
   for (const Case& c : cases) {
     Scenario s;
     s.syslog = true;  // the copies go there, not to a socket of the test's
@@ -616,12 +617,14 @@ TEST_F(FaultSweepTest, StandardErrorThatNeverWaitsIsWrittenWithoutTheTimer) {
     EXPECT_EQ(run.exit_code, 0) << c.what;
     const Hits hits = ReadHits(hits_path_);
     ASSERT_GE(hits.count, 0) << c.what << ": the run did not report its count";
+    if (timed_count < 0) {
+      timed_count = hits.count;
+      ASSERT_GT(timed_count, 0) << "a pipe was written without the timer";
+      continue;
+    }
+    EXPECT_LT(hits.count, timed_count) << c.what << " was written under the timer";
 #if CUC_OWN_SYSLOG_CLIENT
-    EXPECT_EQ(hits.count > 0, c.timed) << c.what << ": setitimer was called " << hits.count << " times";
-#else
-    // syslog(3)'s copies take the timer whatever standard error is: only
-    // the entries' own share tells.
-    if (!c.timed) EXPECT_LE(hits.count, 3 * kEntriesOutsideLookups) << c.what;
+    EXPECT_EQ(hits.count, 0) << c.what << ": setitimer was called " << hits.count << " times";
 #endif
   }
 }

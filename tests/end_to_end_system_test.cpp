@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <sys/eventfd.h>
 
+#include "bounds.h"
 #include "end_to_end_fixture.h"
 
 namespace cuc::e2e {
@@ -66,6 +67,11 @@ TEST_F(SystemTest, StalledSystemLoggerCostsAtMostOneBoundedWait) {
   EXPECT_EQ(run.log, (std::vector<std::string>{kBegin, kFinding, kTestUserInfo, kYes}));
   // One entry waits out the bound at most; the rest are tried without waiting.
   EXPECT_LT(elapsed, UnderValgrind() ? 20s : 4s);
+#if !CUC_OWN_SYSLOG_CLIENT
+  // Through syslog(3) the first copy is given its whole bound: a logger is
+  // not taken for stalled before it has held up a copy.
+  EXPECT_GE(elapsed, kLogWriteTimeout) << "the first copy was not waited for";
+#endif
 }
 
 // Each row is something the system may lack when the tool sheds the

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "exit_statuses.h"
+#include "failing_allocation.h"
 #include "fork_and_report.h"
 #include "process_setup.h"
 #include "signal_handling.h"
@@ -256,6 +257,23 @@ TEST(PrepareProcessState, KeepsOnlyATimeZoneThatNamesAFile) {
     });
     EXPECT_EQ(outcome & 1u, c.kept ? 1u : 0u) << c.why;
     EXPECT_EQ(outcome & 2u, 0u) << c.why << ": reported as a failure";
+  }
+}
+
+// A time zone that cannot be looked at for want of memory leaves the state
+// not known to be prepared, so the tool says so; with memory it is.
+TEST(PrepareProcessState, ATimeZoneThatCannotBeLookedAtIsAnIncompleteSetUp) {
+  for (const bool memory : {true, false}) {
+    const unsigned prepared = InChild([&] {
+      // Long enough that no path to look at fits a string's own buffer.
+      setenv("TZ", "America/Argentina/Buenos_Aires", 1);
+      unsetenv("TZDIR");
+      testing::FailAllocations(!memory);
+      const bool ok = PrepareProcessState();
+      testing::FailAllocations(false);
+      return ok ? 1u : 0u;
+    });
+    EXPECT_EQ(prepared, memory ? 1u : 0u) << (memory ? "with memory" : "without memory");
   }
 }
 
