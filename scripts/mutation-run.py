@@ -67,24 +67,31 @@ def mutants(files):
                                "text": mutated}
 
 
-# Each binary, its filter, and the shards it runs in at once.
-SUITES = [
-    ("build/tests/unit_tests", "*", 4),
-    ("build/tests/end_to_end_tests", "-*Slow*:*ThirtySecond*", 3),
-    ("build/tests/fault_sweep_tests", "-*EveryCall*", 1),
+# In stages: each stage's targets, then its binaries with their filters and
+# the shards each runs in at once. The unit tests kill most mutants in
+# seconds, so the end-to-end binaries are built and run only for the
+# mutants they leave.
+STAGES = [
+    (["console-user-check", "unit_tests"], [("build/tests/unit_tests", "*", 8)]),
+    (["end_to_end_tests", "fault_sweep_tests", "cuc_fail_in_turn"],
+     [("build/tests/end_to_end_tests", "-*Slow*:*ThirtySecond*", 4),
+      ("build/tests/fault_sweep_tests", "-*EveryCall*", 1)]),
 ]
-TARGETS = ["console-user-check", "unit_tests", "end_to_end_tests", "fault_sweep_tests", "cuc_fail_in_turn"]
-BINARIES = ["build/console-user-check", "build/tests/unit_tests", "build/tests/end_to_end_tests",
-            "build/tests/fault_sweep_tests"]
+FIRST_BINARIES = ["build/console-user-check", "build/tests/unit_tests"]
+BINARIES = FIRST_BINARIES + ["build/tests/end_to_end_tests", "build/tests/fault_sweep_tests"]
+# The build's own optimization, without debug information: links take a
+# fraction of the time, and the machine code is what the tests run.
+BUILD_TYPE = ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG",
+              "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"]
 
 
-def code_digest(worker_dir):
+def code_digest(worker_dir, binaries=BINARIES):
     """The machine code of every binary the suites run, debug information and
     build id left out: a mutant that leaves it unchanged (a line the build
     leaves out, a change the compiler folds away) is equivalent by
     construction, and its tests need not run."""
     digest = hashlib.sha256()
-    for binary in BINARIES:
+    for binary in binaries:
         stripped = os.path.join(worker_dir, "build", "stripped.tmp")
         subprocess.run(["objcopy", "--strip-debug", "--remove-section=.note.gnu.build-id",
                         os.path.join(worker_dir, binary), stripped], check=True)
@@ -93,9 +100,26 @@ def code_digest(worker_dir):
     return digest.hexdigest()
 
 
-def run_suites(worker_dir, timeout):
+def kill_session(session):
+    """Kills every process of the session a shard was started in: the
+    shard's own processes, found by the session id it was given."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session:  # the session id, after state, ppid and pgrp
+            try:
+                os.kill(int(entry), 9)
+            except OSError:
+                pass
+
+
+def run_stage(worker_dir, suites, timeout):
     started = []
-    for binary, gtest_filter, shards in SUITES:
+    for binary, gtest_filter, shards in suites:
         for index in range(shards):
             env = dict(os.environ, GTEST_TOTAL_SHARDS=str(shards), GTEST_SHARD_INDEX=str(index))
             started.append(subprocess.Popen([binary, "--gtest_filter=" + gtest_filter], cwd=worker_dir, env=env,
@@ -106,14 +130,22 @@ def run_suites(worker_dir, timeout):
         try:
             out, _ = process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            os.killpg(process.pid, 9)
+            kill_session(process.pid)
             process.communicate()
             outcome = "killed (timeout)"
             continue
+        # A mutant's tool may outlive its test (a spin the test gave up on):
+        # whatever is left in the shard's session goes with it.
+        kill_session(process.pid)
         if process.returncode != 0 and outcome == "survived":
             failed = re.findall(r"\[  FAILED  \] (\w+\.\w+)", out)
             outcome = "killed: " + ", ".join(sorted(set(failed))[:3])
     return outcome
+
+
+def build(worker_dir, targets):
+    return subprocess.run(["cmake", "--build", os.path.join(worker_dir, "build"), "-j", "2", "--target"] + targets,
+                          capture_output=True, text=True).returncode == 0
 
 
 def run(worker_dir, mutant, timeout, baseline):
@@ -123,13 +155,21 @@ def run(worker_dir, mutant, timeout, baseline):
     lines[mutant["line"] - 1] = mutant["text"]
     open(path, "w").write("\n".join(lines))
     try:
-        build = subprocess.run(["cmake", "--build", os.path.join(worker_dir, "build"), "-j", "2", "--target"] + TARGETS,
-                               capture_output=True, text=True)
-        if build.returncode != 0:
+        (first_targets, first_suites), (rest_targets, rest_suites) = STAGES
+        if not build(worker_dir, first_targets):
             return "no build"
-        if not mutant.get("control") and code_digest(worker_dir) == baseline:
-            return "equivalent: same machine code"
-        return run_suites(worker_dir, timeout)
+        # Equal so far: the rest decides whether the machine code changed at all.
+        if not mutant.get("control") and code_digest(worker_dir, FIRST_BINARIES) == baseline[0]:
+            if not build(worker_dir, rest_targets):
+                return "no build"
+            if code_digest(worker_dir) == baseline[1]:
+                return "equivalent: same machine code"
+        outcome = run_stage(worker_dir, first_suites, timeout)
+        if outcome != "survived":
+            return outcome
+        if not build(worker_dir, rest_targets):
+            return "no build"
+        return run_stage(worker_dir, rest_suites, timeout)
     finally:
         open(path, "w").write(original)
 
@@ -141,7 +181,7 @@ def main():
     parser.add_argument("--limit", type=int, default=0)
     parser.add_argument("--files", default="")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--timeout", type=int, default=240)
+    parser.add_argument("--timeout", type=int, default=120)
     parser.add_argument("--portable", action="store_true")
     parser.add_argument("--rerun", default="")
     parser.add_argument("--controls", type=int, default=0)
@@ -171,10 +211,10 @@ def main():
         for path in files:  # the working tree as it is, committed or not
             shutil.copy(os.path.join(ROOT, path), os.path.join(worker, path))
         portable = ["-DCUC_PORTABLE_FALLBACKS=ON", "-DCUC_OWN_SYSLOG_CLIENT=OFF"] if args.portable else []
-        subprocess.run(["cmake", "-S", worker, "-B", os.path.join(worker, "build"), "-DCUC_TESTS=ON"] + portable,
+        subprocess.run(["cmake", "-S", worker, "-B", os.path.join(worker, "build"), "-DCUC_TESTS=ON"] + BUILD_TYPE + portable,
                        check=True, capture_output=True)
         subprocess.run(["cmake", "--build", os.path.join(worker, "build"), "-j", "4"], check=True, capture_output=True)
-        return worker, code_digest(worker)
+        return worker, (code_digest(worker, FIRST_BINARIES), code_digest(worker))
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.workers) as pool:
         made = list(pool.map(make_worker, range(args.workers)))

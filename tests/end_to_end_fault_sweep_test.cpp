@@ -22,6 +22,7 @@
 
 #include "bounds.h"
 #include "end_to_end_fixture.h"
+#include "expected_log.h"
 
 namespace cuc::e2e {
 namespace {
@@ -666,6 +667,39 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
     EXPECT_EQ(run.exit_code, 0) << c.what << ": " << ::testing::PrintToString(run.log);
     EXPECT_TRUE(ReadHits(hits_path_).hit) << c.what << ": the fault never landed";
     EXPECT_LT(took, c.within) << c.what;
+  }
+}
+
+// A lookup whose call fails is named for what failed, with the system's
+// reason: the failure entry is the log reader's one clue. Every call of the
+// kind fails, from the first on.
+TEST_F(FaultSweepTest, ALookupsFailedCallIsNamedInItsFailureEntry) {
+  struct Case {
+    const char* call;
+    int error;
+    std::string entry;  // the console lookup's failure entry
+  };
+  const Case cases[] = {
+      {"read", EIO, expected::FailureEntry("read", "cannot read the output of /bin/sh: Input/output error")},
+      {"fork", EAGAIN, expected::FailureEntry("launch", "cannot start /bin/sh: Resource temporarily unavailable")},
+      {"pipe", EMFILE, expected::FailureEntry("launch", "cannot create a pipe for /bin/sh: Too many open files")},
+      {"waitid", EINVAL, expected::FailureEntry("wait", "cannot wait for /bin/sh: Invalid argument")},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    hits_path_ = NewPath("hits-");
+    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_,
+                   std::string("CUC_FAULT_CALL=") + c.call, "CUC_FAULT_AT=1", "CUC_FAULT_MODE=on",
+                   "CUC_FAULT_ERRNO=" + std::to_string(c.error)};
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = FinishWithin(Start(s), 30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exit_code, 49) << c.call;
+    const auto failure = std::find_if(run.log.begin(), run.log.end(), IsFailure);
+    ASSERT_NE(failure, run.log.end()) << c.call << ": no failure entry in " << ::testing::PrintToString(run.log);
+    EXPECT_EQ(*failure, c.entry) << c.call;
+    // Found out at once, not at the lookup's bound.
+    EXPECT_LT(took, kLookupTimeout / 3) << c.call;
   }
 }
 
