@@ -174,6 +174,52 @@ def run(worker_dir, mutant, timeout, baseline):
         open(path, "w").write(original)
 
 
+def judged(build):
+    """The judged survivors of this build: (file, line, mutated line) -> why."""
+    table = {}
+    for line in open(os.path.join(ROOT, "scripts", "mutation-judged.tsv")):
+        if line.startswith("#") or not line.strip():
+            continue
+        path, original, mutated, builds, why = line.rstrip("\n").split("\t")
+        if builds in ("both", build):
+            table[(path, original, mutated)] = why
+    return table
+
+
+def summarise(results, portable, out):
+    controls = [r for r in results if r.get("control")]
+    results = [r for r in results if not r.get("control")]
+    failed_controls = [r for r in controls if r["outcome"] != "survived"]
+    if controls:
+        print(f"controls: {len(controls) - len(failed_controls)} of {len(controls)} passed"
+              + ("" if not failed_controls else "; the kills cannot be trusted: "
+                 + "; ".join(r["outcome"] for r in failed_controls)))
+    built = [r for r in results if r["outcome"] != "no build"]
+    equivalent = [r for r in built if r["outcome"].startswith("equivalent")]
+    built = [r for r in built if not r["outcome"].startswith("equivalent")]
+    killed = [r for r in built if r["outcome"].startswith("killed")]
+    json.dump(results, open(out, "w"), indent=1)
+    print(f"{len(killed)} of {len(built)} built mutants killed ({100 * len(killed) / max(1, len(built)):.1f}%); "
+          f"{len(results) - len(built) - len(equivalent)} did not build; "
+          f"{len(equivalent)} left the machine code as it was")
+    # Survivors judged equivalent or unreachable (scripts/mutation-judged.tsv)
+    # are listed with why, and left out of the second figure; the rest are
+    # what the suite still misses.
+    reasons = judged("portable" if portable else "default")
+    survivors = [r for r in built if r["outcome"] == "survived"]
+    explained = [r for r in survivors if (r["file"], r["from"], r["to"]) in reasons]
+    observable = len(built) - len(explained)
+    print(f"{len(explained)} survivors judged equivalent or unreachable; of the other {observable}, "
+          f"{len(killed)} killed ({100 * len(killed) / max(1, observable):.1f}%)")
+    for r in explained:
+        print(f"judged: {r['file']}:{r['line']}: {r['from']}  ->  {r['to']}  ({reasons[(r['file'], r['from'], r['to'])]})")
+    for r in survivors:
+        if r not in explained:
+            print(f"survived: {r['file']}:{r['line']}: {r['from']}  ->  {r['to']}")
+
+
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
@@ -186,7 +232,11 @@ def main():
     parser.add_argument("--rerun", default="")
     parser.add_argument("--controls", type=int, default=0)
     parser.add_argument("--resume", default="")
+    parser.add_argument("--report", action="store_true", help="only summarise OUT.json, as it is")
     args = parser.parse_args()
+    if args.report:
+        summarise(json.load(open(args.out)), args.portable, args.out)
+        return 0
     files = args.files.split(",") if args.files else sorted(
         "src/" + f for f in os.listdir(os.path.join(ROOT, "src")) if f.endswith((".cpp", ".h")))
     todo = list(mutants(files))
@@ -242,24 +292,12 @@ def main():
                 json.dump(results, open(args.out, "w"), indent=1)
     for worker in workers:
         shutil.rmtree(worker, ignore_errors=True)
-    controls = [r for r in results if r.get("control")]
-    results = [r for r in results if not r.get("control")]
-    failed_controls = [r for r in controls if r["outcome"] != "survived"]
-    if controls:
-        print(f"controls: {len(controls) - len(failed_controls)} of {len(controls)} passed"
-              + ("" if not failed_controls else "; the kills cannot be trusted: "
-                 + "; ".join(r["outcome"] for r in failed_controls)))
-    built = [r for r in results if r["outcome"] != "no build"]
-    equivalent = [r for r in built if r["outcome"].startswith("equivalent")]
-    built = [r for r in built if not r["outcome"].startswith("equivalent")]
-    killed = [r for r in built if r["outcome"].startswith("killed")]
-    json.dump(results, open(args.out, "w"), indent=1)
-    print(f"{len(killed)} of {len(built)} built mutants killed ({100 * len(killed) / max(1, len(built)):.1f}%); "
-          f"{len(results) - len(built) - len(equivalent)} did not build; "
-          f"{len(equivalent)} left the machine code as it was")
-    for r in built:
-        if r["outcome"] == "survived":
-            print(f"survived: {r['file']}:{r['line']}: {r['from']}  ->  {r['to']}")
+    if args.rerun:
+        # The run it repeats, with these outcomes in place of the old ones.
+        again = {(r["file"], r["line"], r["to"]) for r in results}
+        results = [r for r in json.load(open(args.rerun))
+                   if r.get("control") or (r["file"], r["line"], r["to"]) not in again] + results
+    summarise(results, args.portable, args.out)
 
 
 if __name__ == "__main__":

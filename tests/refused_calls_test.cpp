@@ -228,17 +228,20 @@ TEST(DescriptorCeiling, IsTheLargerLimitOrTheCap) {
   }
 }
 
-// Descriptor 0 is a number like any other: an owner that holds it closes it.
+// Descriptor 0 is a number like any other: an owner that holds it has it
+// open, and closes it.
 TEST(UniqueFd, ClosesWhateverNumberItHolds) {
   const testing::ChildReport report = testing::ForkAndReport([] {
     close(STDIN_FILENO);
     Pipe pipe;
     if (OpenCloexecPipe(pipe) != 0 || pipe.read_end.Get() != STDIN_FILENO) return kNotSetUp;
+    if (!pipe.read_end.IsOpen()) return 2u;
     pipe.read_end.Reset();
     return fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF ? 0u : 1u;
   });
   ASSERT_NE(report.value, kNotSetUp) << "descriptor 0 was not the pipe's";
-  EXPECT_EQ(report.value, 0u) << "descriptor 0 was left open";
+  EXPECT_NE(report.value, 2u) << "descriptor 0 was taken for none";
+  EXPECT_NE(report.value, 1u) << "descriptor 0 was left open";
 }
 
 }  // namespace
