@@ -236,21 +236,32 @@ TEST(GetOutputForExecution, ChildHoldsNoDescriptorOfTheCallersButItsStandardOnes
   EXPECT_EQ(open_fds, "0 1 2 "s);
 }
 
-// A caller's inheritable descriptors on every number from 3 to 59 but a
-// gap, of each size from 1 to 10, where the tool's own pipes land: whatever
-// number the tool's last descriptor gets, the caller's one just above it
-// must not reach the lookup either. In a child, which may fill its table.
+// A caller's inheritable descriptors on every number from 3 to 59 but
+// some free ones where the tool's own pipes land: a gap of each size from 1
+// to 10, or every other number free, so that the tool's descriptors and the
+// caller's take turns. Whatever numbers the tool's get, the caller's just
+// above or between them must not reach the lookup either. In a child,
+// which may fill its table.
 TEST(GetOutputForExecution, NoCallersDescriptorNextToTheToolsOwnReachesTheLookup) {
   if (access("/dev/fd/0", F_OK) != 0) GTEST_SKIP() << "no /dev/fd to list a child's descriptors";
   constexpr int kFirst = 3, kEnd = 60, kGapAt = 20;
   std::string listing = "for fd in $(seq 0 " + std::to_string(kEnd + 10) + "); do [ -e /dev/fd/$fd ] && printf '%s ' $fd; done";
-  for (int gap = 1; gap <= 10; ++gap) {
+  struct Free {
+    int count;
+    int step;  // 1: one gap; 2: every other number
+  };
+  std::vector<Free> patterns;
+  for (int gap = 1; gap <= 10; ++gap) patterns.push_back({gap, 1});
+  for (int holes = 4; holes <= 10; ++holes) patterns.push_back({holes, 2});
+  for (const Free& pattern : patterns) {
+    const int gap = pattern.count;
     const testing::ChildReport report = testing::ForkAndReport([&] {
       const int null_device = open("/dev/null", O_RDONLY);
       const int spare = fcntl(null_device, F_DUPFD, kEnd + 100);
       close(null_device);
       for (int fd = kFirst; fd < kEnd; ++fd) {
-        if (fd >= kGapAt && fd < kGapAt + gap) {
+        const int from_gap = fd - kGapAt;
+        if (from_gap >= 0 && from_gap < gap * pattern.step && from_gap % pattern.step == 0) {
           close(fd);
         } else if (dup2(spare, fd) != fd) {
           return 2u;
@@ -262,7 +273,8 @@ TEST(GetOutputForExecution, NoCallersDescriptorNextToTheToolsOwnReachesTheLookup
       for (int fd = kFirst; fd < kEnd; ++fd) close(fd);
       return open_fds == "0 1 2 "s ? 0u : 1u;
     });
-    EXPECT_EQ(report.value, 0u) << "a gap of " << gap << ": a caller's descriptor reached the lookup" << report.written;
+    EXPECT_EQ(report.value, 0u) << gap << (pattern.step == 1 ? " free in a row" : " free, every other number")
+                                << ": a caller's descriptor reached the lookup" << report.written;
   }
 }
 
