@@ -180,6 +180,12 @@ TEST(RefusedCalls, EachComesBackAsTheFailureItIs) {
          return static_cast<unsigned>(PrepareSignals());
        },
        EPERM},
+      {"sigaction refused in a lookup's child: its signals cannot be set",
+       [] {
+         if (!testing::RefuseCalls({{SYS_rt_sigaction, EPERM}})) return kNotSetUp;
+         return static_cast<unsigned>(SetChildSignals());
+       },
+       EPERM},
       {"sigprocmask refused: the signals cannot be prepared",
        [] {
          if (!testing::RefuseCalls({{SYS_rt_sigprocmask, EPERM}})) return kNotSetUp;
