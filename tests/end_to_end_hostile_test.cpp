@@ -354,6 +354,17 @@ TEST_F(HostileTest, LongPasswordEntryStillNamesTheUser) {
   EXPECT_EQ(run.log, (std::vector<std::string>{kBegin, kTestUserInfo, kYes}));
 }
 
+TEST_F(HostileTest, PasswordEntryPastTheBuffersLimitNamesNoOne) {
+  // The buffer grows no further than its limit: without a name of its own,
+  // the tool asks the console, as it does for a user with no entry.
+  Scenario s;
+  s.identity = Identity::kTestUser;
+  s.passwd_entry_past_limit = true;
+  const ToolRun run = FinishWithin(Start(s), Patience());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.log, (std::vector<std::string>{kBegin, kFinding, kTestUserInfo, kYes}));
+}
+
 }  // namespace
 }  // namespace cuc::e2e
 

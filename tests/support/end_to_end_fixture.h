@@ -68,6 +68,9 @@ constexpr const char* kTestUser = "cuc-test-user";
 constexpr uid_t kUnknownUid = 4343;  // in no password database of the tests
 // glibc starts getpwuid_r with a buffer of 1024 bytes (sysconf(_SC_GETPW_R_SIZE_MAX)).
 constexpr std::size_t kLongGecosBytes = 20000;
+// Past the 1 MiB the tool's buffer for its own entry grows to: written out,
+// not taken from the code, so that a limit that moves fails the test.
+constexpr std::size_t kPastTheLimitGecosBytes = 1 << 20;
 
 enum class ChildStep {
   kExec = 100, kUnshare, kMount, kStdio, kIdentity, kLimit, kTerminal, kSignals, kFolder, kFork, kFilter,
@@ -113,6 +116,7 @@ struct Scenario {
   Starter starter = Starter::kDirect;
   std::string shell;                   // bind-mounted over /bin/sh; empty: the real one
   bool long_passwd_entry = false;      // the test user's entry far longer than the C library's first buffer
+  bool passwd_entry_past_limit = false;  // the test user's entry longer than the tool's buffer may grow
   std::vector<RefusedCall> refused_calls;  // a seccomp filter refuses these, for the tool and all it starts
   bool no_proc = false;                // an empty /proc: no /proc/self/fd, so no /dev/fd either
   int callers_descriptor = -1;         // a descriptor of the caller's left open at this number
@@ -177,6 +181,9 @@ class EndToEndTest : public ::testing::Test {
     std::ofstream(dir_ / "passwd-long") << "root:x:0:0:root:/root:/bin/sh\n"
                                         << kTestUser << ":x:" << kTestUid << ":" << kTestUid << ":"
                                         << std::string(kLongGecosBytes, 'g') << ":/nonexistent:/bin/false\n";
+    std::ofstream(dir_ / "passwd-past-limit") << "root:x:0:0:root:/root:/bin/sh\n"
+                                              << kTestUser << ":x:" << kTestUid << ":" << kTestUid << ":"
+                                              << std::string(kPastTheLimitGecosBytes, 'g') << ":/nonexistent:/bin/false\n";
     for (const uid_t owner : {uid_t{0}, kTestUid}) {
       const auto console = ConsoleFile(owner);
       std::ofstream(console).put('\0');
@@ -285,7 +292,8 @@ class EndToEndTest : public ::testing::Test {
                                   const std::filesystem::path& syslog_socket = {}, bool private_dev = false,
                                   bool with_null = true, const Scenario& s = {}) {
     if (unshare(CLONE_NEWNS) != 0) return ChildStep::kUnshare;
-    const auto passwd = dir_ / (s.long_passwd_entry ? "passwd-long" : "passwd");
+    const auto passwd =
+        dir_ / (s.passwd_entry_past_limit ? "passwd-past-limit" : s.long_passwd_entry ? "passwd-long" : "passwd");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
       return ChildStep::kMount;
