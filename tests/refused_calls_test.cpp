@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,10 +41,12 @@ using namespace std::chrono_literals;
 // A body's answer when it could not set itself up.
 constexpr unsigned kNotSetUp = ~1u;
 
-// Open descriptors among the first `below` numbers.
+// Open descriptors among the first `below` numbers, by fstat: a case may
+// have fcntl refused.
 int OpenDescriptors(int below) {
   int open = 0;
-  for (int fd = 0; fd < below; ++fd) open += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  struct stat st {};
+  for (int fd = 0; fd < below; ++fd) open += fstat(fd, &st) == 0 ? 1 : 0;
   return open;
 }
 
