@@ -79,6 +79,7 @@ STAGES = [
 ]
 FIRST_BINARIES = ["build/console-user-check", "build/tests/unit_tests"]
 BINARIES = FIRST_BINARIES + ["build/tests/end_to_end_tests", "build/tests/fault_sweep_tests"]
+ISOLATED = ["unshare", "--pid", "--fork", "--mount-proc"]
 # The build's own optimization, without debug information: links take a
 # fraction of the time, and the machine code is what the tests run.
 BUILD_TYPE = ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG",
@@ -122,7 +123,9 @@ def run_stage(worker_dir, suites, timeout):
     for binary, gtest_filter, shards in suites:
         for index in range(shards):
             env = dict(os.environ, GTEST_TOTAL_SHARDS=str(shards), GTEST_SHARD_INDEX=str(index))
-            started.append(subprocess.Popen([binary, "--gtest_filter=" + gtest_filter], cwd=worker_dir, env=env,
+            # A pid namespace of its own: a mutant that names the wrong group
+            # (kill(-1), say) kills what the shard started, never the machine's.
+            started.append(subprocess.Popen(ISOLATED + [binary, "--gtest_filter=" + gtest_filter], cwd=worker_dir, env=env,
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                             start_new_session=True))
     outcome = "survived"
