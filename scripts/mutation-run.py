@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -129,9 +130,11 @@ def run_stage(worker_dir, suites, timeout):
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                             start_new_session=True))
     outcome = "survived"
+    # One bound for the stage, not one for each shard in turn.
+    deadline = time.monotonic() + timeout
     for process in started:
         try:
-            out, _ = process.communicate(timeout=timeout)
+            out, _ = process.communicate(timeout=max(1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             kill_session(process.pid)
             process.communicate()
