@@ -703,6 +703,35 @@ TEST_F(FaultSweepTest, ALookupsFailedCallIsNamedInItsFailureEntry) {
   }
 }
 
+// A fixed entry, written without allocating when memory ran out, reaches
+// the system log as every entry does. The allocations fail from the first
+// one of the tool's own on that leaves such an entry.
+TEST_F(FaultSweepTest, AFixedEntryReachesTheSystemLogToo) {
+  for (long at = 1; at <= 200; ++at) {
+    Scenario s;
+    s.syslog = true;
+    hits_path_ = NewPath("hits-");
+    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=malloc",
+                   "CUC_FAULT_AT=" + std::to_string(at), "CUC_FAULT_MODE=on", "CUC_FAULT_ERRNO=" + std::to_string(ENOMEM)};
+    const ToolRun run = FinishWithin(Start(s), 30s);
+    const Hits hits = ReadHits(hits_path_);
+    if (!hits.hit) break;  // past the last allocation
+    if (hits.in_c_library || hits.outside_main) continue;
+    std::vector<std::string> fixed;
+    for (const std::string& entry : run.log) {
+      if (entry + "\n" == expected::kCannotGoOn || entry + "\n" == expected::kEntryLost) fixed.push_back(entry);
+    }
+    if (fixed.empty()) continue;
+    const std::vector<std::string> syslog = SyslogMessages(run.syslog);
+    for (const std::string& entry : fixed) {
+      EXPECT_NE(std::find(syslog.begin(), syslog.end(), entry), syslog.end())
+          << "malloc #" << at << " and on: \"" << entry << "\" is not in the system log " << ::testing::PrintToString(syslog);
+    }
+    return;
+  }
+  FAIL() << "no allocation failure left a fixed entry";
+}
+
 // A caller's alarm(2), which survives its exec, that falls due while the
 // tool takes the interval timer over for a log write: the first setitimer
 // call is held up past the alarm, so the alarm lands exactly in that gap.
