@@ -81,6 +81,23 @@ STAGES = [
 FIRST_BINARIES = ["build/console-user-check", "build/tests/unit_tests"]
 BINARIES = FIRST_BINARIES + ["build/tests/end_to_end_tests", "build/tests/fault_sweep_tests"]
 ISOLATED = ["unshare", "--pid", "--fork", "--mount-proc"]
+# And a cap on its processes, where the pids controller can be had: a
+# mutant whose child forks on where it should exec is a fork bomb, and
+# the machine's pids are shared.
+PIDS_CGROUP = "/sys/fs/cgroup/pids"
+PIDS_PER_SHARD = 1024
+
+
+def capped(command, name):
+    """The command, run inside a pids cgroup of its own named `name`."""
+    group = os.path.join(PIDS_CGROUP, "cuc-mutation", name)
+    try:
+        os.makedirs(group, exist_ok=True)
+        with open(os.path.join(group, "pids.max"), "w") as limit:
+            limit.write(str(PIDS_PER_SHARD))
+    except OSError:
+        return command
+    return ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group] + command
 # The build's own optimization, without debug information: links take a
 # fraction of the time, and the machine code is what the tests run.
 BUILD_TYPE = ["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG",
@@ -126,7 +143,9 @@ def run_stage(worker_dir, suites, timeout):
             env = dict(os.environ, GTEST_TOTAL_SHARDS=str(shards), GTEST_SHARD_INDEX=str(index))
             # A pid namespace of its own: a mutant that names the wrong group
             # (kill(-1), say) kills what the shard started, never the machine's.
-            started.append(subprocess.Popen(ISOLATED + [binary, "--gtest_filter=" + gtest_filter], cwd=worker_dir, env=env,
+            name = f"{os.path.basename(worker_dir)}-{os.path.basename(binary)}-{index}"
+            started.append(subprocess.Popen(capped(ISOLATED + [binary, "--gtest_filter=" + gtest_filter], name),
+                                            cwd=worker_dir, env=env,
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                             start_new_session=True))
     outcome = "survived"
