@@ -80,7 +80,9 @@ STAGES = [
 ]
 FIRST_BINARIES = ["build/console-user-check", "build/tests/unit_tests"]
 BINARIES = FIRST_BINARIES + ["build/tests/end_to_end_tests", "build/tests/fault_sweep_tests"]
-ISOLATED = ["unshare", "--pid", "--fork", "--mount-proc"]
+# The shard is not the namespace's init: a shell is, which reaps what a
+# test leaves orphaned, as init does outside.
+ISOLATED = ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", '"$@"; exit $?', "sh"]
 # And a cap on its processes, where the pids controller can be had: a
 # mutant whose child forks on where it should exec is a fork bomb, and
 # the machine's pids are shared.
