@@ -232,12 +232,16 @@ def summarise(results, portable, out):
     # Survivors judged equivalent or unreachable (scripts/mutation-judged.tsv)
     # are listed with why, and left out of the second figure; the rest are
     # what the suite still misses.
+    # A judgment that starts "killed by" names the part of the suite the run
+    # does not build (the sanitizers) that kills it: it counts as killed.
     reasons = judged("portable" if portable else "default")
     survivors = [r for r in built if r["outcome"] == "survived"]
     explained = [r for r in survivors if (r["file"], r["from"], r["to"]) in reasons]
-    observable = len(built) - len(explained)
-    print(f"{len(explained)} survivors judged equivalent or unreachable; of the other {observable}, "
-          f"{len(killed)} killed ({100 * len(killed) / max(1, observable):.1f}%)")
+    elsewhere = [r for r in explained if reasons[(r["file"], r["from"], r["to"])].startswith("killed by")]
+    observable = len(built) - len(explained) + len(elsewhere)
+    print(f"{len(explained) - len(elsewhere)} survivors judged equivalent or unreachable, {len(elsewhere)} killed "
+          f"by a build the run leaves out; of the {observable} others, {len(killed) + len(elsewhere)} killed "
+          f"({100 * (len(killed) + len(elsewhere)) / max(1, observable):.1f}%)")
     for r in explained:
         print(f"judged: {r['file']}:{r['line']}: {r['from']}  ->  {r['to']}  ({reasons[(r['file'], r['from'], r['to'])]})")
     for r in survivors:

@@ -11,7 +11,9 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <deque>
@@ -730,6 +732,40 @@ TEST_F(FaultSweepTest, AFixedEntryReachesTheSystemLogToo) {
     return;
   }
   FAIL() << "no allocation failure left a fixed entry";
+}
+
+// The signal mask's calls refused by a sandbox for one of their kinds:
+// where the wake signal cannot be let in, no timer is armed for a write
+// (its tick would meet the caller's disposition, and end the tool); where
+// it cannot even be held back, the caller's timer is never taken over, so
+// the caller's alarm still ends the tool as the caller meant.
+TEST_F(FaultSweepTest, SignalMaskCallsASandboxRefusesCostNoAnswerAndNoAlarm) {
+  struct Case {
+    const char* what;
+    int how;  // the rt_sigprocmask kind refused
+    bool full_terminal;
+    unsigned alarm_seconds;
+    bool alarm_ignored;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"letting the wake signal in refused, standard error a full terminal", SIG_UNBLOCK, true, 0, false, 0},
+      {"holding signals back refused, with a caller's alarm due during a lookup", SIG_BLOCK, false, 1, false,
+       128 + SIGALRM},
+      // The caller's disposition stays as it was: ignored.
+      {"holding signals back refused, with an alarm the caller ignores", SIG_BLOCK, false, 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    s.refused_calls = {{SYS_rt_sigprocmask, EPERM, c.how}};
+    if (c.full_terminal) s.stderr_fd = FullTerminal();
+    ASSERT_TRUE(!c.full_terminal || s.stderr_fd >= 0) << "no terminal to stop";
+    s.alarm_seconds = c.alarm_seconds;
+    if (c.alarm_ignored) s.ignored_signals = {SIGALRM};
+    if (c.alarm_seconds > 0) s.fake_stat = std::string("sleep 3; echo ") + kTestUser;
+    const ToolRun run = FinishWithin(Start(s), 30s);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.what << ": " << ::testing::PrintToString(run.log);
+  }
 }
 
 // A caller's alarm(2), which survives its exec, that falls due while the

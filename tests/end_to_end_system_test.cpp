@@ -86,25 +86,27 @@ TEST_F(SystemTest, DescriptorsAreShedWhateverTheSystemLacks) {
   GTEST_SKIP() << "the sanitizers' runtime needs /proc and descriptors of its own";
 #endif
   constexpr int kCallers = 15000;
-  const std::string leak_check = "exec /bin/bash -c 'if : >&" + std::to_string(kCallers) +
-                                 "; then echo leaked; else echo " + kTestUser + "; fi' 2>/dev/null";
   struct Case {
     const char* why;
     bool no_proc;
     std::vector<RefusedCall> refused;
     rlim_t soft, hard;
+    int callers = kCallers;  // the caller's descriptor
   };
   for (const Case& c : {
            Case{"no close_range and no /proc", true, {{SYS_close_range, ENOSYS}}, 0, 0},
            Case{"a caller's descriptor above a soft limit of 64, no /proc", true, {}, 64, 16384},
            Case{"all of it at once", true, {{SYS_close_range, EPERM}}, 64, 16384},
            Case{"a caller's descriptor above the soft limit, /proc there", false, {}, 64, 16384},
+           Case{"a caller's descriptor on 3, the first after the standard ones, no /proc", true, {}, 0, 0, 3},
        }) {
+    const std::string leak_check = "exec /bin/bash -c 'if : >&" + std::to_string(c.callers) +
+                                   "; then echo leaked; else echo " + kTestUser + "; fi' 2>/dev/null";
     Scenario s;
     s.fake_stat = leak_check;
     s.no_proc = c.no_proc;
     s.refused_calls = c.refused;
-    s.callers_descriptor = kCallers;
+    s.callers_descriptor = c.callers;
     s.descriptor_soft_limit = c.soft;
     s.descriptor_hard_limit = c.hard;
     const ToolRun run = FinishWithin(Start(s), Patience());

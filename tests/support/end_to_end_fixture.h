@@ -109,6 +109,7 @@ struct Scenario {
   std::string fake_stat;               // script run in place of stat; empty: the real one
   std::vector<std::string> extra_env;  // added to the caller's environment
   std::vector<int> blocked_signals;    // in the mask the tool inherits
+  std::vector<int> ignored_signals;    // ignored, as the tool inherits them across its exec
   unsigned alarm_seconds = 0;          // a caller's alarm(2), which survives execve
   rlim_t data_limit = 0;               // RLIMIT_DATA in bytes; 0 for none
   std::vector<std::string> program;    // run in place of the binary, in the same setting
@@ -436,6 +437,7 @@ class EndToEndTest : public ::testing::Test {
     if (s.close_stdout) close(STDOUT_FILENO);
     if (s.close_stderr) close(STDERR_FILENO);
     if (s.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
+    for (const int signal_number : s.ignored_signals) signal(signal_number, SIG_IGN);
     sigset_t blocked;
     sigemptyset(&blocked);
     for (const int signal_number : s.blocked_signals) sigaddset(&blocked, signal_number);
