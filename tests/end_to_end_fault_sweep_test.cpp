@@ -644,8 +644,17 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
     bool from_then_on;
     bool stopped_terminal;
     std::chrono::milliseconds within;
+    bool full_syslog = false;
   };
   const Case cases[] = {
+#if !CUC_OWN_SYSLOG_CLIENT
+      // The first entry's system log copy takes the fourth call (after the
+      // three of its write to standard error): without the timer it is not
+      // sent, and the full logger counts as stalled, so the next copies are
+      // given 10 ms each, not a second.
+      {"the timer cannot be had once for a copy through syslog(3), the logger full", 4, false, false,
+       kLogWriteTimeout, true},
+#endif
       // The first write's third call stops the timer; the lookup outlasts its first tick.
       {"the timer cannot be stopped", 3, true, false, 30000ms},
       // The first write's first call takes the timer over: without it the
@@ -658,7 +667,8 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
     s.syslog = true;
     if (c.stopped_terminal) s.stderr_fd = FullTerminal();
     ASSERT_TRUE(!c.stopped_terminal || s.stderr_fd >= 0) << "no terminal to stop";
-    if (!c.stopped_terminal) s.fake_stat = std::string("sleep 1.5; echo ") + kTestUser;
+    if (!c.stopped_terminal && !c.full_syslog) s.fake_stat = std::string("sleep 1.5; echo ") + kTestUser;
+    s.syslog_full = c.full_syslog;
     hits_path_ = NewPath("hits-");
     s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=setitimer",
                    "CUC_FAULT_AT=" + std::to_string(c.at), std::string("CUC_FAULT_MODE=") + (c.from_then_on ? "on" : "once"),
