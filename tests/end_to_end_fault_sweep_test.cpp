@@ -778,6 +778,31 @@ TEST_F(FaultSweepTest, SignalMaskCallsASandboxRefusesCostNoAnswerAndNoAlarm) {
   }
 }
 
+// Holding signals back refused by a sandbox: a signal the caller blocked
+// and the tool has no business letting in (SIGWINCH) stays blocked in the
+// tool itself, looked at while a lookup runs.
+TEST_F(FaultSweepTest, ASignalTheCallerBlockedStaysBlockedWhenHoldingBackIsRefused) {
+  Scenario s;
+  s.refused_calls = {{SYS_rt_sigprocmask, EPERM, SIG_BLOCK}};
+  s.blocked_signals = {SIGWINCH};
+  s.fake_stat = std::string("sleep 2; echo ") + kTestUser;
+  const Started started = Start(s);
+  std::this_thread::sleep_for(1s);
+  std::ifstream status("/proc/" + std::to_string(started.tool_pid) + "/status");
+  unsigned long long blocked = 0;
+  bool found = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      blocked = std::stoull(line.substr(7), nullptr, 16);
+      found = true;
+    }
+  }
+  const ToolRun run = FinishWithin(started, 30s);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_TRUE(found) << "the tool's mask could not be read";
+  EXPECT_NE(blocked & (1ull << (SIGWINCH - 1)), 0u) << "SIGWINCH was let in: mask " << std::hex << blocked;
+}
+
 // A caller's alarm(2), which survives its exec, that falls due while the
 // tool takes the interval timer over for a log write: the first setitimer
 // call is held up past the alarm, so the alarm lands exactly in that gap.

@@ -249,13 +249,20 @@ TEST(GetOutputForExecution, NoCallersDescriptorNextToTheToolsOwnReachesTheLookup
   struct Free {
     int count;
     int step;  // 1: one gap; 2: every other number
+    bool no_close_range = false;  // refused (an old kernel, a filter): closed one by one
   };
   std::vector<Free> patterns;
   for (int gap = 1; gap <= 10; ++gap) patterns.push_back({gap, 1});
   for (int holes = 4; holes <= 10; ++holes) patterns.push_back({holes, 2});
+#if __has_include(<linux/seccomp.h>) && defined(SYS_close_range)
+  for (int holes = 4; holes <= 10; ++holes) patterns.push_back({holes, 2, true});
+#endif
   for (const Free& pattern : patterns) {
     const int gap = pattern.count;
     const testing::ChildReport report = testing::ForkAndReport([&] {
+#if __has_include(<linux/seccomp.h>) && defined(SYS_close_range)
+      if (pattern.no_close_range && !testing::RefuseCalls({{SYS_close_range, ENOSYS}})) return 2u;
+#endif
       const int null_device = open("/dev/null", O_RDONLY);
       const int spare = fcntl(null_device, F_DUPFD, kEnd + 100);
       close(null_device);
@@ -274,6 +281,7 @@ TEST(GetOutputForExecution, NoCallersDescriptorNextToTheToolsOwnReachesTheLookup
       return open_fds == "0 1 2 "s ? 0u : 1u;
     });
     EXPECT_EQ(report.value, 0u) << gap << (pattern.step == 1 ? " free in a row" : " free, every other number")
+                                << (pattern.no_close_range ? ", without close_range" : "")
                                 << ": a caller's descriptor reached the lookup" << report.written;
   }
 }
