@@ -689,9 +689,13 @@ TEST_F(FaultSweepTest, ALookupsFailedCallIsNamedInItsFailureEntry) {
   struct Case {
     const char* call;
     int error;
-    std::string entry;  // the console lookup's failure entry
+    std::string entry;  // the console lookup's failure entry, or how it starts
   };
   const Case cases[] = {
+      // Without a clock no wait goes on: the lookup is out of time at once
+      // (whether its exec was seen to be done or not), never waited for on
+      // a reading of 0.
+      {"clock_gettime", EINVAL, expected::FailureEntry("timeout", "/bin/sh did not ")},
       {"read", EIO, expected::FailureEntry("read", "cannot read the output of /bin/sh: Input/output error")},
       {"fork", EAGAIN, expected::FailureEntry("launch", "cannot start /bin/sh: Resource temporarily unavailable")},
       {"pipe", EMFILE, expected::FailureEntry("launch", "cannot create a pipe for /bin/sh: Too many open files")},
@@ -709,7 +713,7 @@ TEST_F(FaultSweepTest, ALookupsFailedCallIsNamedInItsFailureEntry) {
     EXPECT_EQ(run.exit_code, 49) << c.call;
     const auto failure = std::find_if(run.log.begin(), run.log.end(), IsFailure);
     ASSERT_NE(failure, run.log.end()) << c.call << ": no failure entry in " << ::testing::PrintToString(run.log);
-    EXPECT_EQ(*failure, c.entry) << c.call;
+    EXPECT_EQ(failure->rfind(c.entry, 0), 0u) << c.call << ": " << *failure;
     // Found out at once, not at the lookup's bound.
     EXPECT_LT(took, kLookupTimeout / 3) << c.call;
   }
