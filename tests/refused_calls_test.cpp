@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_write.h"
 #include "bounds.h"
 #include "child_process.h"
 #include "child_setup.h"
@@ -136,6 +137,32 @@ TEST(RefusedCalls, EachComesBackAsTheFailureItIs) {
          return static_cast<unsigned>(result.outcome) << 8 | static_cast<unsigned>(result.error);
        },
        static_cast<unsigned>(LookupOutcome::kCannotWait) << 8 | EPERM},
+      {"dup2 refused in a lookup's child: the lookup cannot start, and says why",
+       [] {
+         std::vector<RefusedCall> refused = {{SYS_dup3, EPERM}};
+#ifdef SYS_dup2
+         refused.push_back({SYS_dup2, EPERM});
+#endif
+         if (!testing::RefuseCalls(refused)) return kNotSetUp;
+         testing::RecordingLogger log;
+         const LookupResult result = RunLookup({"/bin/sh", {"-c", "echo 501"}}, log, {10s});
+         return static_cast<unsigned>(result.outcome) << 8 | static_cast<unsigned>(result.error);
+       },
+       static_cast<unsigned>(LookupOutcome::kCannotStart) << 8 | EPERM},
+      {"poll refused: a regular file, which never waits, is still written",
+       [] {
+         char path[] = "/tmp/cuc-refused-XXXXXX";
+         const int fd = mkstemp(path);
+         if (fd < 0) return kNotSetUp;
+         unlink(path);
+         if (!testing::RefuseCalls(Refusing(kPollCalls, ENOMEM))) return kNotSetUp;
+         const bool written = WriteWithin(fd, "entry\n", 6, MonotonicClock::now() + 1s);
+         struct stat st {};
+         const bool all_there = fstat(fd, &st) == 0 && st.st_size == 6;
+         close(fd);
+         return written && all_there ? 0u : 1u;
+       },
+       0u},
       {"fcntl refused: a descriptor cannot be made non-blocking",
        [] {
          Pipe pipe;
