@@ -645,8 +645,13 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
     bool stopped_terminal;
     std::chrono::milliseconds within;
     bool full_syslog = false;
+    bool full_pipe = false;
   };
   const Case cases[] = {
+      // A pipe is still written, once poll says it has room: a blocking
+      // write to one whose reader stopped would never return.
+      {"the timer cannot be had at all, standard error a full pipe whose reader stopped", 1, true, false, 10000ms,
+       false, true},
 #if !CUC_OWN_SYSLOG_CLIENT
       // The first entry's system log copy takes the fourth call (after the
       // three of its write to standard error): without the timer it is not
@@ -666,8 +671,10 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
     Scenario s;
     s.syslog = true;
     if (c.stopped_terminal) s.stderr_fd = FullTerminal();
+    if (c.full_pipe) s.stderr_fd = FullPipe();
+    ASSERT_TRUE(!c.full_pipe || s.stderr_fd >= 0) << "no pipe to fill";
     ASSERT_TRUE(!c.stopped_terminal || s.stderr_fd >= 0) << "no terminal to stop";
-    if (!c.stopped_terminal && !c.full_syslog) s.fake_stat = std::string("sleep 1.5; echo ") + kTestUser;
+    if (!c.stopped_terminal && !c.full_syslog && !c.full_pipe) s.fake_stat = std::string("sleep 1.5; echo ") + kTestUser;
     s.syslog_full = c.full_syslog;
     hits_path_ = NewPath("hits-");
     s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=setitimer",
