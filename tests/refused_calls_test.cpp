@@ -6,8 +6,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "bounds.h"
 #include "child_process.h"
 #include "child_setup.h"
+#include "exit_notifier.h"
 #include "fork_and_report.h"
 #include "monotonic_clock.h"
 #include "output_capture.h"
@@ -237,6 +240,34 @@ TEST(RefusedCalls, EachComesBackAsTheFailureItIs) {
 TEST(RefusedCalls, NeedSeccomp) { GTEST_SKIP() << "no seccomp here to refuse a call with"; }
 
 #endif
+
+// Where the system has pidfd_open, a lookup's exit is waited for on its
+// notifier, not by pauses: the tool's notifier is there whenever the call
+// itself works here.
+TEST(ExitNotifier, IsThereWhereTheSystemHasOne) {
+  const pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const ExitNotifier notifier = ExitNotifier::For(child);
+  bool system_has_one = false;
+#if defined(SYS_pidfd_open)
+  const long probe = syscall(SYS_pidfd_open, child, 0);
+  system_has_one = probe >= 0;
+  if (probe >= 0) close(static_cast<int>(probe));
+#endif
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+#if CUC_HAVE_PIDFD_OPEN
+  EXPECT_EQ(notifier.Available(), system_has_one);
+  if (!system_has_one) GTEST_SKIP() << "pidfd_open does not work here: nothing to compare";
+#else
+  (void)system_has_one;
+  EXPECT_FALSE(notifier.Available()) << "a notifier in a build without pidfd_open";
+#endif
+}
 
 // The limits a lookup's descriptor sweep goes up to: the larger of the soft
 // and hard limit (a caller may lower the soft one below what it holds), and
