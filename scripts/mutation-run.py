@@ -264,6 +264,7 @@ def main():
     parser.add_argument("--controls", type=int, default=0)
     parser.add_argument("--resume", default="")
     parser.add_argument("--report", action="store_true", help="only summarise OUT.json, as it is")
+    parser.add_argument("--unjudged", action="store_true", help="with --rerun, only the survivors not judged")
     args = parser.parse_args()
     if args.report:
         summarise(json.load(open(args.out)), args.portable, args.out)
@@ -275,7 +276,9 @@ def main():
     if args.limit:
         todo = todo[: args.limit]
     if args.rerun:
-        survived = {(r["file"], r["line"], r["to"]) for r in json.load(open(args.rerun)) if r["outcome"] == "survived"}
+        reasons = judged("portable" if args.portable else "default") if args.unjudged else {}
+        survived = {(r["file"], r["line"], r["to"]) for r in json.load(open(args.rerun))
+                    if r["outcome"] == "survived" and (r["file"], r["from"], r["to"]) not in reasons}
         todo = [m for m in mutants(files) if (m["file"], m["line"], m["to"]) in survived]
     # Resumed: the mutants an earlier, cut-off run has results for are not run again.
     earlier = json.load(open(args.resume)) if args.resume else []
