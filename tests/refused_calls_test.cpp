@@ -152,12 +152,12 @@ TEST(RefusedCalls, EachComesBackAsTheFailureItIs) {
          return static_cast<unsigned>(result.outcome) << 8 | static_cast<unsigned>(result.error);
        },
        static_cast<unsigned>(LookupOutcome::kCannotStart) << 8 | EPERM},
-      {"fcntl refused on the exec report: the lookup cannot start, and its child is stopped",
+      {"the exec report cannot be made non-blocking: the lookup cannot start, and its child is stopped",
        [] {
          // Every descriptor above 2 closed: the capture pipes take 3 to 6,
-         // the exec report's read end 7.
+         // the exec report's read end 7. Only its F_GETFL is refused.
          for (int fd = STDERR_FILENO + 1; fd < testing::kReportDescriptor; ++fd) close(fd);
-         if (!testing::RefuseCalls({{SYS_fcntl, EPERM, 7}})) return kNotSetUp;
+         if (!testing::RefuseCalls({{SYS_fcntl, EPERM, 7, F_GETFL}})) return kNotSetUp;
          testing::RecordingLogger log;
          const LookupResult result = RunLookup({"/bin/sh", {"-c", "sleep 5"}}, log, {10s});
          return static_cast<unsigned>(result.outcome) << 8 | static_cast<unsigned>(result.error);

@@ -9,17 +9,20 @@
 #include <sys/prctl.h>
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace cuc::testing {
 
 // A system call the filter refuses, and the errno it fails with; with
 // `first_argument` 0 or more, only the calls whose first argument (its
-// low 32 bits: a descriptor) is that.
+// low 32 bits: a descriptor) is that, and with `second_argument` too, only
+// those whose second is that as well (fcntl's command, say).
 struct RefusedCall {
   long number;
   int error;
   long first_argument = -1;
+  long second_argument = -1;
 };
 
 // Installs the filter on the calling process; every process it starts from
@@ -28,14 +31,16 @@ struct RefusedCall {
 inline bool RefuseCalls(const std::vector<RefusedCall>& refused) {
   std::vector<sock_filter> program;
   for (const RefusedCall& call : refused) {
-    const bool by_argument = call.first_argument >= 0;
     // Each block loads what it compares, so each stands alone; a mismatch
-    // jumps past the rest of its block.
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0, static_cast<__u8>(by_argument ? 3 : 1)));
-    if (by_argument) {
-      program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.first_argument), 0, 1));
+    // jumps past the rest of its block (the comparisons after it, and the
+    // return).
+    std::vector<std::pair<std::size_t, long>> compared = {{offsetof(seccomp_data, nr), call.number}};
+    if (call.first_argument >= 0) compared.push_back({offsetof(seccomp_data, args[0]), call.first_argument});
+    if (call.second_argument >= 0) compared.push_back({offsetof(seccomp_data, args[1]), call.second_argument});
+    for (std::size_t i = 0; i < compared.size(); ++i) {
+      const auto rest = static_cast<__u8>(2 * (compared.size() - i - 1) + 1);
+      program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(compared[i].first)));
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(compared[i].second), 0, rest));
     }
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA)));
   }
