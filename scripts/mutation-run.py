@@ -202,14 +202,14 @@ def run(worker_dir, mutant, timeout, baseline):
 
 
 def judged(build):
-    """The judged survivors of this build: (file, line, mutated line) -> why."""
+    """The judged survivors of this build: (file, line number, line, mutated line) -> why."""
     table = {}
     for line in open(os.path.join(ROOT, "scripts", "mutation-judged.tsv")):
         if line.startswith("#") or not line.strip():
             continue
-        path, original, mutated, builds, why = line.rstrip("\n").split("\t")
+        path, number, original, mutated, builds, why = line.rstrip("\n").split("\t")
         if builds in ("both", build):
-            table[(path, original, mutated)] = why
+            table[(path, int(number), original, mutated)] = why
     return table
 
 
@@ -236,14 +236,16 @@ def summarise(results, portable, out):
     # does not build (the sanitizers) that kills it: it counts as killed.
     reasons = judged("portable" if portable else "default")
     survivors = [r for r in built if r["outcome"] == "survived"]
-    explained = [r for r in survivors if (r["file"], r["from"], r["to"]) in reasons]
-    elsewhere = [r for r in explained if reasons[(r["file"], r["from"], r["to"])].startswith("killed by")]
+    def key(r):
+        return (r["file"], r["line"], r["from"], r["to"])
+    explained = [r for r in survivors if key(r) in reasons]
+    elsewhere = [r for r in explained if reasons[key(r)].startswith("killed by")]
     observable = len(built) - len(explained) + len(elsewhere)
     print(f"{len(explained) - len(elsewhere)} survivors judged equivalent or unreachable, {len(elsewhere)} killed "
           f"by a build the run leaves out; of the {observable} others, {len(killed) + len(elsewhere)} killed "
           f"({100 * (len(killed) + len(elsewhere)) / max(1, observable):.1f}%)")
     for r in explained:
-        print(f"judged: {r['file']}:{r['line']}: {r['from']}  ->  {r['to']}  ({reasons[(r['file'], r['from'], r['to'])]})")
+        print(f"judged: {r['file']}:{r['line']}: {r['from']}  ->  {r['to']}  ({reasons[key(r)]})")
     for r in survivors:
         if r not in explained:
             print(f"survived: {r['file']}:{r['line']}: {r['from']}  ->  {r['to']}")
@@ -278,7 +280,7 @@ def main():
     if args.rerun:
         reasons = judged("portable" if args.portable else "default") if args.unjudged else {}
         survived = {(r["file"], r["line"], r["to"]) for r in json.load(open(args.rerun))
-                    if r["outcome"] == "survived" and (r["file"], r["from"], r["to"]) not in reasons}
+                    if r["outcome"] == "survived" and (r["file"], r["line"], r["from"], r["to"]) not in reasons}
         todo = [m for m in mutants(files) if (m["file"], m["line"], m["to"]) in survived]
     # Resumed: the mutants an earlier, cut-off run has results for are not run again.
     earlier = json.load(open(args.resume)) if args.resume else []

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
+#include <poll.h>
+#include <pty.h>
 #include <sys/eventfd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "bounds.h"
 #include "end_to_end_fixture.h"
@@ -140,6 +145,50 @@ TEST_F(SystemTest, LogWriteIsBoundedWithoutAThread) {
     EXPECT_EQ(run.exit_code, 0) << c.why << ": the tool hung on its standard error, or answered wrong";
     EXPECT_LT(elapsed, UnderValgrind() ? 20s : 4s) << c.why;
   }
+}
+
+// A terminal that poll calls writable but that takes only part of an
+// entry: the write waits, and is cut off at its bound. That costs one
+// bound for the whole run: the entries after it are each given 10 ms, not
+// a second each. Against the same run on a terminal that takes everything.
+TEST_F(SystemTest, AStalledTerminalCostsOneBoundForEveryEntryAfter) {
+  if (UnderValgrind()) GTEST_SKIP() << "the margin is a fraction of a second";
+  auto run_on = [&](bool stalled) {
+    int fds[2] = {-1, -1};
+    if (stalled ? !MakeStalledTerminal(fds) : openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr) != 0) {
+      return std::chrono::steady_clock::duration::max();
+    }
+    Scenario s;
+    s.stderr_fd = fds[1];
+    // Entries of about 2,000 bytes: more than the stalled terminal has room for.
+    s.fake_stat = "echo " + std::string(2000, 'n');
+    std::thread drain;
+    std::atomic<bool> done{false};
+    if (!stalled) {
+      drain = std::thread([&] {
+        char buffer[4096];
+        while (!done.load()) {
+          pollfd readable{fds[0], POLLIN, 0};
+          if (poll(&readable, 1, 10) > 0 && read(fds[0], buffer, sizeof buffer) <= 0) break;
+        }
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = FinishWithin(Start(s), Patience());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    done.store(true);
+    if (drain.joinable()) drain.join();
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(run.exit_code, 0) << (stalled ? "stalled" : "drained");
+    return elapsed;
+  };
+  const auto drained = run_on(false);
+  const auto stalled = run_on(true);
+  ASSERT_NE(drained, std::chrono::steady_clock::duration::max()) << "no terminal";
+  ASSERT_NE(stalled, std::chrono::steady_clock::duration::max()) << "no terminal to stall";
+  EXPECT_GE(stalled - drained, kLogWriteTimeout - 100ms) << "the first cut-off entry did not wait its bound";
+  EXPECT_LT(stalled - drained, 2 * kLogWriteTimeout - 300ms) << "more than one entry waited its whole bound";
 }
 
 // Standard error of a kind that may block though it is neither a pipe nor
