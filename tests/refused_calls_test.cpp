@@ -45,6 +45,8 @@ using namespace std::chrono_literals;
 // A body's answer when it could not set itself up.
 constexpr unsigned kNotSetUp = ~1u;
 
+#if CUC_TEST_HAVE_SECCOMP
+
 // Open descriptors among the first `below` numbers, by fstat: a case may
 // have fcntl refused.
 int OpenDescriptors(int below) {
@@ -53,8 +55,6 @@ int OpenDescriptors(int below) {
   for (int fd = 0; fd < below; ++fd) open += fstat(fd, &st) == 0 ? 1 : 0;
   return open;
 }
-
-#if CUC_TEST_HAVE_SECCOMP
 
 using testing::RefusedCall;
 
