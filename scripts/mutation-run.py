@@ -1,24 +1,30 @@
 #!/usr/bin/env python3
-"""A mutation run over src/: each mutant changes one operator or one
-constant on one line, is built in a worker tree of its own, and counts as
-killed when the unit tests, the (fast) end-to-end tests or the fault tests
-but the whole sweep fail or time out. Each test binary runs in shards at
-once, so a mutant costs its build and a few seconds. A mutant that only
-costs time or processor time is killed by the tests that bound them.
+"""A mutation run over src/ (its headers too): each mutant changes one
+operator or one constant on one line, is built in a worker tree of its
+own, and counts as killed when the unit tests, then the (fast) end-to-end
+tests or the fault tests but the whole sweep, fail or time out. A mutant
+whose machine code is the unmutated tree's counts as equivalent without a
+test. Each test binary runs in shards at once, each in a pid namespace and
+(where there is one) a pids cgroup of its own. A mutant that only costs
+time or processor time is killed by the tests that bound them.
 
 Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] [--portable]
-                               [--controls N] [--resume EARLIER.json] OUT.json
+                               [--controls N] [--resume EARLIER.json]
+                               [--rerun EARLIER.json [--unjudged]] [--report] OUT.json
 
 Without --limit every mutant the generator makes is run. With --portable
 the worker trees are configured as the portable preset is (the fallbacks a
 Mac takes, and syslog(3)). With --rerun EARLIER.json only the mutants that
 survived in that run are run again, against the tree as it is now (after
-tests were added, say). --resume EARLIER.json goes on from a run that was
-cut off, with its results kept. --controls N runs the unmutated tree N times among
-the mutants: a control that fails means the kills of the run cannot be
-trusted (a test that fails under load), and the run says so.
+tests were added, say), and OUT.json is that run with their new outcomes;
+with --unjudged, only those scripts/mutation-judged.tsv does not explain.
+--resume EARLIER.json goes on from a run that was cut off, with its results
+kept. --controls N runs the unmutated tree N times among the mutants: a
+control that fails means the kills of the run cannot be trusted (a test
+that fails under load), and the run says so. --report only summarises
+OUT.json.
 
-Needs root for the end-to-end tests.
+Needs root for the end-to-end tests and the namespaces.
 """
 import argparse
 import concurrent.futures
