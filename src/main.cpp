@@ -13,6 +13,8 @@
 [[gnu::used]] static const char kWhatVersion[] = "@(#)console-user-check " CUC_VERSION;
 
 int main() {
+  // Read once, so a linker that drops what nothing uses keeps it too.
+  (void)*static_cast<const volatile char*>(kWhatVersion);
   // Best effort: should it fail, the lookups still run and still answer.
   const bool prepared = cuc::PrepareProcessState();
   // Neither allocates, so the log is there for the last words too.
