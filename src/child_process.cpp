@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,10 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
     const pid_t pid = fork();
     if (pid == 0) SetUpAndExec(setup);
     if (pid < 0) return errno;
+    // The child usually starts on this processor: let it reach its exec
+    // first, since until then each page the tool writes is copied, and the
+    // child's run, not the tool's bookkeeping, is what the answer waits on.
+    (void)sched_yield();
     pid_ = pid;
     // The child does the same; whichever comes first, the group exists
     // before anything can kill it. Fails harmlessly once the child has execed.
