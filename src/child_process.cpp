@@ -36,9 +36,9 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
     const pid_t pid = fork();
     if (pid == 0) SetUpAndExec(setup);
     if (pid < 0) return errno;
-    // The child usually starts on this processor: let it reach its exec
-    // first, since until then each page the tool writes is copied, and the
-    // child's run, not the tool's bookkeeping, is what the answer waits on.
+    // The child usually starts on this processor: let it run first (no wait:
+    // a child held in its exec sleeps), since until it has exec'd each page
+    // the tool writes is copied, and the answer waits on the child, not this.
     (void)sched_yield();
     pid_ = pid;
     // The child does the same; whichever comes first, the group exists
