@@ -10,10 +10,10 @@
 #include "user_name.h"
 
 // The version, for strings(1) and what(1) to find in the binary.
-[[gnu::used]] static const char kWhatVersion[] = "@(#)console-user-check " CUC_VERSION;
+static const char kWhatVersion[] = "@(#)console-user-check " CUC_VERSION;
 
 int main() {
-  // Read once, so a linker that drops what nothing uses keeps it too.
+  // Read once, so neither the compiler nor the linker leaves it out.
   (void)*static_cast<const volatile char*>(kWhatVersion);
   // Best effort: should it fail, the lookups still run and still answer.
   const bool prepared = cuc::PrepareProcessState();
