@@ -45,8 +45,7 @@ Kind KindOf(int fd) {
   return Kind::kMayWait;
 }
 
-bool WriteToSocket(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
-  std::size_t done = 0;
+bool WriteToSocket(int fd, const char* data, std::size_t size, Clock::time_point deadline, std::size_t& done) {
   while (done < size) {
     if (PollWritable(fd, deadline) != 0) return false;
     const ssize_t n = RetryOnEintr([&] { return send(fd, data + done, size - done, MSG_DONTWAIT | kNoSignal); });
@@ -61,8 +60,8 @@ bool WriteToSocket(int fd, const char* data, std::size_t size, Clock::time_point
   return true;
 }
 
-bool WriteInPieces(int fd, const char* data, std::size_t size, Clock::time_point deadline, bool may_wait) {
-  std::size_t done = 0;
+bool WriteInPieces(int fd, const char* data, std::size_t size, Clock::time_point deadline, bool may_wait,
+                   std::size_t& done) {
   while (done < size) {
     if (may_wait && PollWritable(fd, deadline) != 0) return false;
     const std::size_t piece = std::min<std::size_t>(size - done, PIPE_BUF);
@@ -85,26 +84,29 @@ bool WriteInPieces(int fd, const char* data, std::size_t size, Clock::time_point
 
 }  // namespace
 
-bool WriteWithin(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+bool WriteWithin(int fd, const char* data, std::size_t size, Clock::time_point deadline, std::size_t* written) {
+  std::size_t done = 0;
+  std::size_t& count = written != nullptr ? *written : done;
+  count = 0;
   const Kind kind = KindOf(fd);
   switch (kind) {
     case Kind::kSocket:
-      return WriteToSocket(fd, data, size, deadline);
+      return WriteToSocket(fd, data, size, deadline, count);
     case Kind::kPipe:
     case Kind::kMayWait: {
       const WaitInterrupt interrupt(deadline);
-      if (interrupt.Armed()) return WriteInPieces(fd, data, size, deadline, true);
+      if (interrupt.Armed()) return WriteInPieces(fd, data, size, deadline, true, count);
       // Without the timer, only a pipe is written: there, room by poll's
       // word is room for a piece of PIPE_BUF bytes, which then goes in
       // without a wait (unless another writer takes the room first). Room
       // on a terminal promises no such thing, and an unknown kind nothing.
       if (kind != Kind::kPipe) return false;
-      return WriteInPieces(fd, data, size, deadline, true);
+      return WriteInPieces(fd, data, size, deadline, true, count);
     }
     case Kind::kNeverWaits:
       break;
   }
-  return WriteInPieces(fd, data, size, deadline, false);
+  return WriteInPieces(fd, data, size, deadline, false, count);
 }
 
 }  // namespace cuc

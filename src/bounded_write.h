@@ -19,11 +19,13 @@ namespace cuc {
 // regular file on a file system whose server stopped answering, FUSE or a
 // network volume, can still hold the write in the kernel, where no signal
 // ends it.) Returns true when all of it was written, false when time ran
-// out or the descriptor refused it (what was written stays written). A
-// deadline already past still tries, without waiting. Makes no allocation.
+// out or the descriptor refused it (what was written stays written, and
+// `written`, when given, says how much). A deadline already past still
+// tries, without waiting. Makes no allocation.
 // Where the timer cannot be had, a pipe is written a piece at a time once
 // poll says it has room (room for a piece, unless another writer takes it
 // first); any other descriptor that may wait is not written.
-bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
+bool WriteWithin(int fd, const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                 std::size_t* written = nullptr);
 
 }  // namespace cuc

@@ -88,5 +88,9 @@ inline constexpr std::size_t kSyslogStampCapacity = 32;
 // The fixed entries written when nothing may be allocated take at most this
 // much text beside their prefix.
 inline constexpr std::size_t kFixedEntryTextCapacity = 256;
+// The note of a gap in the log (kMsgEntriesNotWritten with its count) fits
+// in this beside its prefix.
+inline constexpr std::size_t kGapNoteTextCapacity = 128;
+inline constexpr std::size_t kGapNoteCapacity = 1 + kEntryPrefixCapacity + kGapNoteTextCapacity;
 
 }  // namespace cuc

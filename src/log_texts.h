@@ -29,6 +29,13 @@ inline constexpr std::string_view kMsgCannotGoOn =
 inline constexpr std::string_view kMsgEntryLost =
     "Caught exception in ExecutePrcess:nameinternal: reason:console-user-check could not make a log entry\n";
 
+// Written before the next entry that reaches a reader, in the same write,
+// once entries (or pieces of a lookup's error output) could not be written
+// whole: "%@" is how many. A failure like a lookup's, so that a trail with a
+// gap never reads as the whole answer.
+inline constexpr std::string_view kMsgEntriesNotWritten =
+    "Caught exception in ExecutePrcess:nameinternal: reason:console-user-check could not write %@ log entries\n";
+
 // Written first when the process could not be put in a known state at its
 // start (a signal that could not be handled, descriptors 0 to 2 that could
 // not be held); the check still runs, and its entries say how it went.

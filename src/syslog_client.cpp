@@ -74,15 +74,18 @@ SyslogClient::SyslogClient(std::string_view socket_path) {
 
 SyslogClient::~SyslogClient() = default;
 
-bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::time_point) noexcept {
+bool SyslogClient::Send(std::string_view note, std::string_view message, std::chrono::steady_clock::time_point) noexcept {
   if (!socket_.IsOpen()) return true;
   const std::string_view text = WithoutLineEnd(message);
-  // Head and message as one datagram from two buffers: nothing is allocated.
+  // Head, note and message as one datagram from their own buffers: nothing
+  // is allocated.
   char head[kSyslogHeadCapacity];
-  iovec parts[] = {{head, FormatHead(head, sizeof head)}, {const_cast<char*>(text.data()), text.size()}};
+  iovec parts[] = {{head, FormatHead(head, sizeof head)},
+                   {const_cast<char*>(note.data()), note.size()},
+                   {const_cast<char*>(text.data()), text.size()}};
   msghdr datagram{};
   datagram.msg_iov = parts;
-  datagram.msg_iovlen = 2;
+  datagram.msg_iovlen = 3;
   // Full, gone or refusing: this copy is dropped, the entry on standard error stays.
   return sendmsg(socket_.Get(), &datagram, MSG_DONTWAIT | kNoSignal) >= 0;
 }
@@ -95,14 +98,16 @@ SyslogClient::SyslogClient(std::string_view) { openlog(kProgramName.data(), LOG_
 
 SyslogClient::~SyslogClient() { closelog(); }
 
-bool SyslogClient::Send(std::string_view message, std::chrono::steady_clock::time_point deadline) noexcept {
+bool SyslogClient::Send(std::string_view note, std::string_view message,
+                        std::chrono::steady_clock::time_point deadline) noexcept {
   const std::string_view text = WithoutLineEnd(message);
   // syslog(3) may send on a blocking socket (glibc does, to a logger that
   // stopped reading): the call is interrupted at the deadline, and the C
   // library drops the entry.
   const WaitInterrupt interrupt(deadline);
   if (!interrupt.Armed()) return false;
-  syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+  syslog(LOG_NOTICE, "%.*s%.*s", static_cast<int>(note.size()), note.data(), static_cast<int>(text.size()),
+         text.data());
   // Back before the timer went off: nothing cut it short.
   return !interrupt.Fired();
 }

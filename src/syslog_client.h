@@ -22,10 +22,11 @@ class SyslogClient {
   SyslogClient(const SyslogClient&) = delete;
   SyslogClient& operator=(const SyslogClient&) = delete;
 
-  // One entry, no later than `deadline`; a line end at the end of `message`
-  // is left out. False when it may have been cut off by the deadline.
+  // One entry, `note` (the log's gap note, or nothing) then `message`, no
+  // later than `deadline`; a line end at the end of `message` is left out.
+  // False when it was dropped or may have been cut off by the deadline.
   // Allocates nothing of its own.
-  bool Send(std::string_view message, std::chrono::steady_clock::time_point deadline) noexcept;
+  bool Send(std::string_view note, std::string_view message, std::chrono::steady_clock::time_point deadline) noexcept;
 
  private:
   UniqueFd socket_;  // connected, non-blocking; not open when there is no logger

@@ -50,13 +50,23 @@ std::size_t FormatEntryPrefix(char* out, std::size_t size) {
 
 bool NeedsLineEnd(std::string_view message) { return message.empty() || message.back() != '\n'; }
 
+// kMsgEntriesNotWritten with `lost` for its count, into `out`; returns its
+// length (0 if it does not fit).
+std::size_t FormatGapText(char* out, std::size_t size, unsigned long lost) {
+  constexpr std::size_t at = kMsgEntriesNotWritten.find("%@");
+  static_assert(at != std::string_view::npos, "the gap note takes its count");
+  constexpr std::string_view before = kMsgEntriesNotWritten.substr(0, at);
+  constexpr std::string_view after = kMsgEntriesNotWritten.substr(at + 2);
+  const int n = std::snprintf(out, size, "%.*s%lu%.*s", static_cast<int>(before.size()), before.data(), lost,
+                              static_cast<int>(after.size()), after.data());
+  return n > 0 && static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : 0;
+}
+
 // The whole entry for `message` in `out`, the message cut to what fits;
 // returns its length.
-template <std::size_t N>
-std::size_t FormatFixedEntry(char (&out)[N], std::string_view message) {
-  static_assert(N > kEntryPrefixCapacity, "room for the line end beside the prefix");
-  std::size_t length = FormatEntryPrefix(out, N);
-  const std::size_t text = std::min(message.size(), N - length - 1);
+std::size_t FormatFixedEntry(char* out, std::size_t size, std::string_view message) {
+  std::size_t length = FormatEntryPrefix(out, size);
+  const std::size_t text = std::min(message.size(), size - length - 1);
   std::copy(message.data(), message.data() + text, out + length);
   length += text;
   if (NeedsLineEnd(message.substr(0, text))) out[length++] = '\n';
@@ -65,30 +75,51 @@ std::size_t FormatFixedEntry(char (&out)[N], std::string_view message) {
 
 }  // namespace
 
+std::size_t SystemLogger::FormatGapNote(char* out, std::size_t size) const {
+  if (lost_ == 0 || size == 0) return 0;
+  std::size_t length = 0;
+  // A piece cut short left its line open: the note starts a line of its own.
+  if (mid_line_) out[length++] = '\n';
+  length += FormatEntryPrefix(out + length, size - length);
+  const std::size_t text = FormatGapText(out + length, size - length, lost_);
+  return text == 0 ? 0 : length + text;
+}
+
 void SystemLogger::Write(const std::string& message) {
+  char note[kGapNoteCapacity];
+  const std::size_t note_length = FormatGapNote(note, sizeof note);
   char prefix[kEntryPrefixCapacity];
-  std::string entry(prefix, FormatEntryPrefix(prefix, sizeof prefix));
+  std::string entry(note, note_length);
+  entry.append(prefix, FormatEntryPrefix(prefix, sizeof prefix));
   entry.append(message);
   if (NeedsLineEnd(message)) entry.push_back('\n');
-  WriteBounded(entry);
-  if (syslog_ != nullptr) {
-    Bounded(syslog_stalled_, [&](auto deadline) { return syslog_->Send(message, deadline); });
-  }
+  WriteCounted(entry, note_length);
+  SendCopy(message);
 }
 
 void SystemLogger::WriteFixed(std::string_view message) noexcept {
-  char entry[kEntryPrefixCapacity + kFixedEntryTextCapacity];
-  WriteBounded({entry, FormatFixedEntry(entry, message)});
-  if (syslog_ != nullptr) {
-    const std::string_view text = message.substr(0, kFixedEntryTextCapacity);
-    Bounded(syslog_stalled_, [&](auto deadline) { return syslog_->Send(text, deadline); });
-  }
+  char entry[kGapNoteCapacity + kEntryPrefixCapacity + kFixedEntryTextCapacity];
+  const std::size_t note_length = FormatGapNote(entry, kGapNoteCapacity);
+  const std::size_t length =
+      note_length + FormatFixedEntry(entry + note_length, kEntryPrefixCapacity + kFixedEntryTextCapacity, message);
+  WriteCounted({entry, length}, note_length);
+  SendCopy(message.substr(0, kFixedEntryTextCapacity));
 }
 
-void SystemLogger::PassThrough(std::string_view bytes) { WriteBounded(bytes); }
+void SystemLogger::PassThrough(std::string_view bytes) { WriteCounted(bytes, 0); }
+
+void SystemLogger::SendCopy(std::string_view message) noexcept {
+  if (syslog_ == nullptr) return;
+  char note[kGapNoteTextCapacity];
+  const std::size_t note_length = syslog_lost_ == 0 ? 0 : FormatGapText(note, sizeof note, syslog_lost_);
+  const bool sent = Bounded(syslog_stalled_, [&](auto deadline) {
+    return syslog_->Send({note, note_length}, message, deadline);
+  });
+  syslog_lost_ = sent ? 0 : syslog_lost_ + 1;
+}
 
 template <typename Send>
-void SystemLogger::Bounded(bool& stalled, Send send) const {
+bool SystemLogger::Bounded(bool& stalled, Send send) const {
   const auto now = MonotonicClock::Earliest();
   const auto bound = now + kLogWriteTimeout;
   // A reader that stopped draining costs the tool one bounded wait, not one
@@ -98,10 +129,21 @@ void SystemLogger::Bounded(bool& stalled, Send send) const {
   const bool capped = cap_ < wait_until;
   const bool done = send(std::min(wait_until, cap_));
   if (done || stalled || !capped) stalled = !done;
+  return done;
 }
 
-void SystemLogger::WriteBounded(std::string_view bytes) {
-  Bounded(stalled_, [&](auto deadline) { return WriteWithin(fd_, bytes.data(), bytes.size(), deadline); });
+void SystemLogger::WriteCounted(std::string_view bytes, std::size_t note) {
+  std::size_t written = 0;
+  const bool whole = Bounded(stalled_, [&](auto deadline) {
+    return WriteWithin(fd_, bytes.data(), bytes.size(), deadline, &written);
+  });
+  if (written > 0) mid_line_ = bytes[written - 1] != '\n';
+  if (whole) {
+    lost_ = 0;
+  } else {
+    // A note that went through told of the gap before this one.
+    lost_ = note > 0 && written >= note ? 1 : lost_ + 1;
+  }
 }
 
 void WriteEntryWithoutAllocating(int fd, std::string_view message) { SystemLogger(fd).WriteFixed(message); }

@@ -26,9 +26,12 @@ class SystemLogger : public Logger {
   // waits longer than kLogWriteTimeout (or past the cap) for `fd` to take
   // it; once one could not be written in time, `fd` counts as stalled and
   // later entries are each given kStalledLogTry, until one goes through
-  // again.
-  // The system log copy goes whatever `fd` does, under the same rule of its
-  // own.
+  // again. Every entry or passed-on piece that did not reach `fd` whole is
+  // counted, and the next entry is preceded, in the same write, by the gap
+  // note (kMsgEntriesNotWritten) on a line of its own: the trail is whole
+  // or says it is not.
+  // The system log copy goes whatever `fd` does, under the same rules of its
+  // own, its gap note in the same datagram as the next copy.
   void Write(const std::string& message) override;
 
   // As Write, but the entry is made in a fixed buffer (the message cut to
@@ -46,13 +49,24 @@ class SystemLogger : public Logger {
   // past the cap), and
   // updates that state with whether it was done in time.
   template <typename Send>
-  void Bounded(bool& stalled, Send send) const;
-  void WriteBounded(std::string_view bytes);
+  bool Bounded(bool& stalled, Send send) const;
+  // Writes `bytes` to `fd`, of which the first `note` are the gap note,
+  // and counts what did not go through whole.
+  void WriteCounted(std::string_view bytes, std::size_t note);
+  // The gap note for `fd` into `out` (nothing when there is no gap);
+  // returns its length.
+  std::size_t FormatGapNote(char* out, std::size_t size) const;
+  void SendCopy(std::string_view message) noexcept;
 
   int fd_;
   SyslogClient* syslog_;
   bool stalled_ = false;
   bool syslog_stalled_ = false;
+  // Entries and pieces that did not reach `fd` whole since one last did,
+  // and whether `fd` was left in the middle of a line.
+  unsigned long lost_ = 0;
+  bool mid_line_ = false;
+  unsigned long syslog_lost_ = 0;
   std::chrono::steady_clock::time_point cap_ = std::chrono::steady_clock::time_point::max();
 };
 

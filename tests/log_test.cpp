@@ -13,6 +13,7 @@
 #if CUC_HAVE_GETTID || defined(__linux__)
 #include <sys/syscall.h>
 #endif
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <time.h>
 #include <sys/un.h>
@@ -746,6 +747,164 @@ TEST(WriteEntryWithoutAllocating, WaitsForRoomButNotForever) {
       EXPECT_GE(elapsed, kLogWriteTimeout) << c.why << ": it did not wait at all";
     }
   }
+}
+
+// A standard error that refuses entries for a while, then takes them again:
+// the logger's descriptor number keeps the same, its open file is swapped
+// under it. What it takes is a datagram socket, so one receive is one write.
+class GapInTheLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.Made());
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair_), 0);
+    fd_ = dup(pair_[0]);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    for (const int fd : {pair_[0], pair_[1], fd_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // What the descriptor is for the next step.
+  enum class Reader { kTakes, kFull, kCutsShort };
+  void Become(Reader reader) {
+    int fd = pair_[0];
+    if (reader == Reader::kFull) fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (reader == Reader::kCutsShort) {
+      // A file at its size limit but for a few bytes: the entry is cut there.
+      fd = open((dir_ / "limited").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_EQ(ftruncate(fd, kRoomLeft), 0);
+      ASSERT_EQ(lseek(fd, 0, SEEK_END), kRoomLeft);
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, fd_), fd_);
+    if (fd != pair_[0]) close(fd);
+  }
+
+  // Each datagram received, as the messages of its lines (prefix taken
+  // off; "" for a line cut short before it).
+  std::vector<std::vector<std::string>> Received() {
+    std::vector<std::vector<std::string>> all;
+    char buffer[8192];
+    for (ssize_t n; (n = recv(pair_[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      std::vector<std::string> lines;
+      std::istringstream text(std::string(buffer, static_cast<std::size_t>(n)));
+      const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} console-user-check\[\d+:\d+\] (.*))");
+      for (std::string line; std::getline(text, line);) {
+        std::smatch match;
+        lines.push_back(line.empty() || !std::regex_match(line, match, entry) ? line : match[1].str());
+      }
+      all.push_back(lines);
+    }
+    return all;
+  }
+
+  static constexpr off_t kRoomLeft = 4096;
+  static constexpr rlim_t kSizeLimit = kRoomLeft + 10;
+  testing::TempDir dir_;
+  int pair_[2] = {-1, -1};
+  int fd_ = -1;
+};
+
+// Every entry, fixed entry or passed-on piece that did not reach standard
+// error whole is counted; the next entry that does is preceded, in the same
+// write, by one note of how many; the note comes once per gap.
+TEST_F(GapInTheLog, TheNextEntryThatGoesThroughSaysHowManyWereLost) {
+  enum class Step { kEntry, kFixed, kPassThrough };
+  struct Write {
+    Reader reader;
+    Step step;
+    std::string text;
+  };
+  struct Case {
+    const char* why;
+    std::vector<Write> writes;
+    std::vector<std::vector<std::string>> received;
+  };
+  const std::string cannot_go_on(kCannotGoOn.substr(0, kCannotGoOn.size() - 1));
+  const std::string fixed(kCannotGoOn);
+  const Case cases[] = {
+      {"nothing lost: no note",
+       {{Reader::kTakes, Step::kEntry, expected::kBegin}, {Reader::kTakes, Step::kEntry, expected::kNo}},
+       {{expected::kBegin}, {expected::kNo}}},
+      {"one entry lost (ENOSPC)",
+       {{Reader::kFull, Step::kEntry, expected::kBegin}, {Reader::kTakes, Step::kEntry, expected::kNo}},
+       {{expected::GapEntry(1), expected::kNo}}},
+      {"two lost in a row, and a fixed one: one note counts them",
+       {{Reader::kFull, Step::kEntry, expected::kBegin},
+        {Reader::kFull, Step::kFixed, fixed},
+        {Reader::kTakes, Step::kEntry, expected::kNo}},
+       {{expected::GapEntry(2), expected::kNo}}},
+      {"the note comes once per gap",
+       {{Reader::kFull, Step::kEntry, expected::kBegin},
+        {Reader::kTakes, Step::kEntry, expected::kFinding},
+        {Reader::kTakes, Step::kEntry, expected::kNo},
+        {Reader::kFull, Step::kEntry, expected::kYes},
+        {Reader::kTakes, Step::kEntry, expected::kNo}},
+       {{expected::GapEntry(1), expected::kFinding}, {expected::kNo}, {expected::GapEntry(1), expected::kNo}}},
+      {"a lookup's error output lost counts too",
+       {{Reader::kFull, Step::kPassThrough, "stat: cannot stat\n"}, {Reader::kTakes, Step::kFixed, fixed}},
+       {{expected::GapEntry(1), cannot_go_on}}},
+      {"a note that is lost with its entry is counted again",
+       {{Reader::kFull, Step::kEntry, expected::kBegin},
+        {Reader::kFull, Step::kEntry, expected::kFinding},
+        {Reader::kFull, Step::kEntry, expected::kNo},
+        {Reader::kTakes, Step::kFixed, expected::kNo}},
+       {{expected::GapEntry(3), expected::kNo}}},
+      {"an entry cut short: the note starts a line of its own",
+       {{Reader::kCutsShort, Step::kEntry, expected::Info("0", std::string(kRoomLeft, 'x'))},
+        {Reader::kTakes, Step::kEntry, expected::kNo}},
+       {{"", expected::GapEntry(1), expected::kNo}}},
+  };
+  const ScopedDisposition no_signal_at_the_limit(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(no_signal_at_the_limit.Error(), 0);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  for (const Case& c : cases) {
+    SystemLogger log(fd_);
+    for (const Write& w : c.writes) {
+      Become(w.reader);
+      const rlimit limited{kSizeLimit, before.rlim_max};
+      if (w.reader == Reader::kCutsShort) {
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+      }
+      switch (w.step) {
+        case Step::kEntry:
+          log.Log(w.text);
+          break;
+        case Step::kFixed:
+          log.WriteFixed(w.text);
+          break;
+        case Step::kPassThrough:
+          log.PassThrough(w.text);
+          break;
+      }
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    }
+    EXPECT_EQ(Received(), c.received) << c.why;
+  }
+}
+
+// The system log copy keeps its own count: copies a full logger dropped
+// are told of in the next datagram that goes, whatever standard error did.
+TEST_F(SyslogSocketTest, CopiesALoggerDroppedAreToldOfInTheNextThatGoes) {
+  SyslogClient syslog(path_);
+  SystemLogger log(stderr_[1], &syslog);
+  ASSERT_TRUE(testing::FillDatagramQueue(path_));
+  log.Log(expected::kBegin);
+  log.Log(expected::kFinding);
+  while (!Received().empty()) {
+  }
+  log.Log(expected::kNo);
+  log.Log(expected::kNo);
+  const std::string note = "Caught exception in ExecutePrcess:nameinternal: reason:console-user-check could not "
+                           "write 2 log entries\n";
+  const std::string first = Received();
+  EXPECT_NE(first.find("]: " + note + expected::kNo), std::string::npos) << first;
+  const std::string second = Received();
+  EXPECT_EQ(second.find("could not write"), std::string::npos) << "the note came twice: " << second;
+  EXPECT_EQ(StandardError().find("could not write"), std::string::npos) << "standard error lost nothing";
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ inline std::string FailureEntry(const std::string& kind, const std::string& reas
 inline const std::string kCannotGoOn = Failure("internal", "console-user-check cannot go on");
 inline const std::string kEntryLost = Failure("internal", "console-user-check could not make a log entry");
 
+// The note of a gap: `count` entries or pieces that did not reach the reader whole.
+inline std::string GapEntry(int count) {
+  return FailureEntry("internal", "console-user-check could not write " + std::to_string(count) + " log entries");
+}
+
 // The reason of a lookup that exited with `status` and wrote nothing.
 inline std::string NoAnswerByStatus(const std::string& path, int status) {
   return path + " exited with status " + std::to_string(status) + " and wrote nothing";
