@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "exit_statuses.h"
 #include "log_texts.h"
@@ -40,7 +41,9 @@ int RunConsoleUserCheck(const Platform& platform) noexcept {
   try {
     log.Log(kMsgCheckBegin);
     // The platform's own name is used as it comes; only lookup output is trimmed.
-    user_name = platform.user_names.CurrentUserName();
+    OwnUser own = platform.user_names.CurrentUser();
+    if (own.failure) log.Log(kMsgCaptureFailed, {kFailureOwnUser, *own.failure});
+    user_name = std::move(own.name);
     if (!IsUsableUserName(user_name)) {
       log.Log(kMsgFindingViaTerminal);
       user_name = TrimLookupResult(platform.commands.GetOutputForExecution(ConsoleOwnerLookup()));

@@ -54,6 +54,7 @@ inline constexpr std::string_view kFailureOutputLimit = "output";
 inline constexpr std::string_view kFailureInternal = "internal";
 inline constexpr std::string_view kFailureSignal = "signal";  // the lookup was killed by a signal
 inline constexpr std::string_view kFailureStatus = "status";  // it failed by its exit status, with no answer
+inline constexpr std::string_view kFailureOwnUser = "user";   // the tool's own user could not be looked up
 
 // The failure's reason, formatted as the messages are: the launch path
 // first, then what each says.
@@ -69,6 +70,7 @@ inline constexpr std::string_view kReasonTooMuchOutput =
 inline constexpr std::string_view kReasonKilledBySignal = "%@ was killed by signal %@ (%@)";
 inline constexpr std::string_view kReasonFailedByStatus = "%@ exited with status %@ and wrote nothing";
 inline constexpr std::string_view kReasonThrown = "%@: %@";
+inline constexpr std::string_view kReasonCannotLookUpUser = "cannot look up the name of user id %@: %@";
 inline constexpr std::string_view kUnknownSignalName = "unknown";
 inline constexpr std::string_view kUnknownException = "unknown exception";
 

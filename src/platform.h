@@ -13,11 +13,17 @@
 
 namespace cuc {
 
+// The user the process runs as, as the system names it.
+struct OwnUser {
+  OptionalText name;     // nothing for a user id without a name, or when the look-up failed
+  OptionalText failure;  // why the look-up failed (not "no such user"), or nothing
+};
+
 class UserNameSource {
  public:
   virtual ~UserNameSource() = default;
   // The login name of the user the process runs as, or nothing.
-  virtual OptionalText CurrentUserName() = 0;
+  virtual OwnUser CurrentUser() = 0;
 };
 
 class CommandRunner {

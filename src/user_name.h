@@ -9,7 +9,7 @@ namespace cuc {
 // read, so a caller cannot pass the tool a name of its choosing.
 class PasswdUserNameSource : public UserNameSource {
  public:
-  OptionalText CurrentUserName() override;
+  OwnUser CurrentUser() override;
 };
 
 }  // namespace cuc

@@ -26,11 +26,13 @@ using testing::RecordingLogger;
 
 class FixedUserName : public UserNameSource {
  public:
-  explicit FixedUserName(OptionalText name) : name_(std::move(name)) {}
-  OptionalText CurrentUserName() override { return name_; }
+  explicit FixedUserName(OptionalText name, OptionalText failure = std::nullopt)
+      : name_(std::move(name)), failure_(std::move(failure)) {}
+  OwnUser CurrentUser() override { return {name_, failure_}; }
 
  private:
   OptionalText name_;
+  OptionalText failure_;
 };
 
 // Answers each command from a table. An unknown command fails and, as a
@@ -70,62 +72,71 @@ const std::string kIdFailed = expected::Failure("launch", "/usr/bin/id");
 struct DecisionCase {
   const char* why;
   OptionalText platform_name;
+  OptionalText own_user_failure;
   std::vector<std::pair<Command, OptionalText>> answers;
   std::vector<Command> expected_calls;
   std::vector<std::string> expected_log;
   int expected_exit;
 };
 
+const OptionalText kOwnUserFailure = "cannot look up the name of user id 4242: Input/output error"s;
+
 TEST(RunConsoleUserCheck, EveryPath) {
   const std::vector<DecisionCase> cases = {
       {"ordinary user: no console lookup, whoever is at the console",
-       "alice"s, {{Id("alice"), "501\n"s}}, {Id("alice")},
+       "alice"s, std::nullopt, {{Id("alice"), "501\n"s}}, {Id("alice")},
        {kBegin, Info("501", "alice"), kYes}, 0},
       {"root with another user at the console",
-       "root"s, {{kConsoleLookup, "bob\n"s}, {Id("bob"), "502\n"s}}, {kConsoleLookup, Id("bob")},
+       "root"s, std::nullopt, {{kConsoleLookup, "bob\n"s}, {Id("bob"), "502\n"s}}, {kConsoleLookup, Id("bob")},
        {kBegin, kFinding, Info("502", "bob"), kYes}, 0},
       {"root with the console owned by root",
-       "root"s, {{kConsoleLookup, "root\n"s}, {Id("root"), "0\n"s}}, {kConsoleLookup, Id("root")},
+       "root"s, std::nullopt, {{kConsoleLookup, "root\n"s}, {Id("root"), "0\n"s}}, {kConsoleLookup, Id("root")},
        {kBegin, kFinding, Info("0", "root"), kNo}, 49},
       {"console lookup fails: id runs with -u alone",
-       "root"s, {{kIdAlone, "0\n"s}}, {kConsoleLookup, kIdAlone},
+       "root"s, std::nullopt, {{kIdAlone, "0\n"s}}, {kConsoleLookup, kIdAlone},
        {kBegin, kFinding, kShFailed, Info("0", "(null)"), kNo}, 49},
       {"console lookup prints nothing: id gets an empty name",
-       "root"s, {{kConsoleLookup, ""s}}, {kConsoleLookup, Id("")},
+       "root"s, std::nullopt, {{kConsoleLookup, ""s}}, {kConsoleLookup, Id("")},
        {kBegin, kFinding, kIdFailed, Info("(null)", ""), kNo}, 49},
       {"no platform name at all",
-       std::nullopt, {{kConsoleLookup, " carol \n"s}, {Id("carol"), "503"s}}, {kConsoleLookup, Id("carol")},
+       std::nullopt, std::nullopt, {{kConsoleLookup, " carol \n"s}, {Id("carol"), "503"s}}, {kConsoleLookup, Id("carol")},
        {kBegin, kFinding, Info("503", "carol"), kYes}, 0},
       {"empty platform name",
-       ""s, {{kConsoleLookup, "dave\n"s}, {Id("dave"), "504\n"s}}, {kConsoleLookup, Id("dave")},
+       ""s, std::nullopt, {{kConsoleLookup, "dave\n"s}, {Id("dave"), "504\n"s}}, {kConsoleLookup, Id("dave")},
        {kBegin, kFinding, Info("504", "dave"), kYes}, 0},
       {"console lookup gives a placeholder other than root",
-       "root"s, {{kConsoleLookup, "<none>\n"s}}, {kConsoleLookup, Id("<none>")},
+       "root"s, std::nullopt, {{kConsoleLookup, "<none>\n"s}}, {kConsoleLookup, Id("<none>")},
        {kBegin, kFinding, kIdFailed, Info("(null)", "<none>"), kNo}, 49},
       {"a blank after the line end shields it: the name keeps its line end",
-       "root"s, {{kConsoleLookup, "erin\n "s}}, {kConsoleLookup, Id("erin\n")},
+       "root"s, std::nullopt, {{kConsoleLookup, "erin\n "s}}, {kConsoleLookup, Id("erin\n")},
        {kBegin, kFinding, kIdFailed, Info("(null)", "erin\\u000A"), kYes}, 0},
       {"the platform's name is used untrimmed",
-       "frank "s, {{Id("frank "), "505\n"s}}, {Id("frank ")},
+       "frank "s, std::nullopt, {{Id("frank "), "505\n"s}}, {Id("frank ")},
        {kBegin, Info("505", "frank "), kYes}, 0},
       {"a UID answer for another name is not the console owner's",
-       "root"s, {{kConsoleLookup, "bob\n"s}, {Id("mallory"), "666\n"s}}, {kConsoleLookup, Id("bob")},
+       "root"s, std::nullopt, {{kConsoleLookup, "bob\n"s}, {Id("mallory"), "666\n"s}}, {kConsoleLookup, Id("bob")},
        {kBegin, kFinding, kIdFailed, Info("(null)", "bob"), kYes}, 0},
       {"failed UID lookup is only logged",
-       "grace"s, {}, {Id("grace")},
+       "grace"s, std::nullopt, {}, {Id("grace")},
        {kBegin, kIdFailed, Info("(null)", "grace"), kYes}, 0},
       {"a name that differs from root in case is usable",
-       "Root"s, {{Id("Root"), "506\n"s}}, {Id("Root")},
+       "Root"s, std::nullopt, {{Id("Root"), "506\n"s}}, {Id("Root")},
        {kBegin, Info("506", "Root"), kYes}, 0},
       {"a console owner named like an option is still only a name",
-       "root"s, {{kConsoleLookup, "-r\n"s}, {Id("-r"), "507\n"s}}, {kConsoleLookup, Id("-r")},
+       "root"s, std::nullopt, {{kConsoleLookup, "-r\n"s}, {Id("-r"), "507\n"s}}, {kConsoleLookup, Id("-r")},
        {kBegin, kFinding, Info("507", "-r"), kYes}, 0},
+      {"the tool's own user could not be looked up: said, then the console is asked",
+       std::nullopt, kOwnUserFailure, {{kConsoleLookup, "root\n"s}, {Id("root"), "0\n"s}}, {kConsoleLookup, Id("root")},
+       {kBegin, expected::Failure("user", *kOwnUserFailure), kFinding, Info("0", "root"), kNo}, 49},
+      {"the tool's own user could not be looked up, someone at the console",
+       std::nullopt, kOwnUserFailure, {{kConsoleLookup, "ivy\n"s}, {Id("ivy"), "509\n"s}}, {kConsoleLookup, Id("ivy")},
+       {kBegin, expected::Failure("user", *kOwnUserFailure), kFinding, Info("509", "ivy"), kYes}, 0},
       {"placeholder (null) as the platform's name",
-       "(null)"s, {{kConsoleLookup, "hank\n"s}, {Id("hank"), "508\n"s}}, {kConsoleLookup, Id("hank")},
+       "(null)"s, std::nullopt, {{kConsoleLookup, "hank\n"s}, {Id("hank"), "508\n"s}}, {kConsoleLookup, Id("hank")},
        {kBegin, kFinding, Info("508", "hank"), kYes}, 0},
   };
   for (const DecisionCase& c : cases) {
-    FixedUserName user_names(c.platform_name);
+    FixedUserName user_names(c.platform_name, c.own_user_failure);
     RecordingLogger log;
     ScriptedRunner runner(c.answers, log);
     EXPECT_EQ(RunConsoleUserCheck({user_names, runner, log}), c.expected_exit) << c.why;
@@ -139,7 +150,7 @@ TEST(RunConsoleUserCheck, EveryPath) {
 // stands, and every entry it could not make leaves a failure entry.
 class ThrowingUserName : public UserNameSource {
  public:
-  OptionalText CurrentUserName() override { throw std::bad_alloc(); }
+  OwnUser CurrentUser() override { throw std::bad_alloc(); }
 };
 
 class ThrowingRunner : public CommandRunner {

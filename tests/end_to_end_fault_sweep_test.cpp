@@ -689,6 +689,31 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
   }
 }
 
+// The tool's own user that cannot be looked up (a directory service that
+// is down: getpwuid_r fails, which is no "no such user") is said in a
+// failure entry before the console is asked; the answer stays the console's.
+TEST_F(FaultSweepTest, AnOwnUserThatCannotBeLookedUpIsSaidBeforeTheConsoleIsAsked) {
+  for (const bool someone_there : {true, false}) {
+    Scenario s;
+    s.identity = Identity::kTestUser;
+    s.console_owner = someone_there ? kTestUid : 0;
+    hits_path_ = NewPath("hits-");
+    std::ofstream{hits_path_};
+    ASSERT_EQ(chmod(hits_path_.c_str(), 0666), 0);  // the tool runs as the test user
+    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=getpwuid_r",
+                   "CUC_FAULT_AT=1", "CUC_FAULT_MODE=on", "CUC_FAULT_ERRNO=" + std::to_string(EIO)};
+    const ToolRun run = FinishWithin(Start(s), 30s);
+    EXPECT_TRUE(ReadHits(hits_path_).hit) << "the fault never landed";
+    EXPECT_EQ(run.exit_code, someone_there ? 0 : 49);
+    EXPECT_EQ(run.log, (std::vector<std::string>{
+                           kBegin,
+                           expected::FailureEntry("user", "cannot look up the name of user id " +
+                                                              std::to_string(kTestUid) + ": Input/output error"),
+                           kFinding, someone_there ? kTestUserInfo : kRootInfo, someone_there ? kYes : kNo}))
+        << (someone_there ? "someone at the console" : "nobody at the console");
+  }
+}
+
 // A lookup whose call fails is named for what failed, with the system's
 // reason: the failure entry is the log reader's one clue. Every call of the
 // kind fails, from the first on.
