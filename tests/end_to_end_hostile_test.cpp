@@ -344,6 +344,28 @@ TEST_F(HostileTest, ClosedStandardErrorWithoutDevNullNeverReachesTheSystemLog) {
   }
 }
 
+// Standard error a pipe another writer filled, drained again once the UID
+// lookup starts: the entries lost before (the console lookup's failure
+// among them) are told of in a note with the next entry that goes through,
+// so the trail never reads as the whole "nobody" answer.
+TEST_F(HostileTest, EntriesLostToAStandardErrorThatDrainsAgainAreToldOf) {
+  int full[2];
+  ASSERT_GT(MakeFullPipe(full), 0u);
+  Scenario s;
+  s.stderr_fd = full[1];
+  s.fake_stat = "echo 'stat: cannot stat /dev/console' >&2; exit 1";
+  s.before_id = "dd if=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(full[0]) +
+                " of=/dev/null bs=4096 count=64 iflag=nonblock 2>/dev/null";
+  const Started started = Start(s);
+  close(full[1]);
+  ToolRun run = FinishWithin(started, Patience());
+  ParseEntries(ReadAll(full[0]), run);
+  close(full[0]);
+  EXPECT_EQ(run.exit_code, 49);
+  // Lost: the start, the search, the lookup's own message, its failure entry.
+  EXPECT_EQ(run.log, (std::vector<std::string>{expected::GapEntry(4), expected::Info("0", "(null)"), kNo}));
+}
+
 TEST_F(HostileTest, LongPasswordEntryStillNamesTheUser) {
   // Longer than the C library's first buffer: the lookup must grow it.
   Scenario s;

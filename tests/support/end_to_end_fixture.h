@@ -107,6 +107,7 @@ struct Scenario {
   bool close_stdin = false;
   bool close_stdout = false;
   std::string fake_stat;               // script run in place of stat; empty: the real one
+  std::string before_id;               // script run by the UID lookup before the real id; empty: none
   std::vector<std::string> extra_env;  // added to the caller's environment
   std::vector<int> blocked_signals;    // in the mask the tool inherits
   std::vector<int> ignored_signals;    // ignored, as the tool inherits them across its exec
@@ -198,6 +199,7 @@ class EndToEndTest : public ::testing::Test {
     std::filesystem::copy_file(CONSOLE_USER_CHECK_BINARY, binary_);
     chmod(binary_.c_str(), 0755);
     real_stat_ = FindRealStat();
+    std::filesystem::copy_file("/usr/bin/id", dir_ / "real-id");
 
     // A stat early in the caller's PATH that names the test user.
     std::filesystem::create_directory(dir_ / "caller-bin");
@@ -307,6 +309,12 @@ class EndToEndTest : public ::testing::Test {
     if (!fake_stat.empty() &&
         (real_stat_.empty() || mount(fake_stat.c_str(), real_stat_.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
       return ChildStep::kMount;
+    }
+    if (!s.before_id.empty()) {
+      // The real id is copied first: the script runs it once it has done its part.
+      const std::string fake_id = NewPath("fake-id-");
+      WriteScript(fake_id, s.before_id + "\nexec " + (dir_ / "real-id").string() + " \"$@\"");
+      if (mount(fake_id.c_str(), "/usr/bin/id", nullptr, MS_BIND, nullptr) != 0) return ChildStep::kMount;
     }
     return ChildStep{0};
   }
