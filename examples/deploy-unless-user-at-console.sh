@@ -3,10 +3,13 @@
 # check's word for it:
 #   0   a user is logged in          -> postpone: exit 75 (EX_TEMPFAIL: try again later)
 #   49  with the whole answer logged -> go ahead: run the command
-#       (the findings, then "User Not Logged in console user is nil" as
-#       the log's last entry, and no failure entry anywhere)
-#   49  with anything less (a failed lookup logged, no answer entry, a log
-#       cut short or not written)    -> stop: exit 1 (the check could not find out)
+#       (the findings, naming the console's owner as read and one of the
+#       names that stand for nobody, root at a Mac's login window; then
+#       "User Not Logged in console user is nil" as the log's last entry;
+#       and no failure entry anywhere)
+#   49  with anything less (a failed lookup or a gap logged, no answer
+#       entry, an owner not read, a log cut short or not written)
+#                                    -> stop: exit 1 (the check could not find out)
 #   anything else (a crash, a missing binary, a kill, the time limit)
 #                                    -> stop: exit 1, and say why
 #   no command, or a bad CONSOLE_USER_CHECK_LIMIT -> exit 2
@@ -200,6 +203,12 @@ whole_answer_nobody_there() {
   grep -q "^${entry}Console User Info UID " "$log" &&
     tail -n 1 "$log" | grep -q "^${entry}User Not Logged in console user is nil\$"
 }
+# The findings name the console's owner as read, and it is one that stands
+# for nobody. "(null)" is the check's word for an owner it did not read
+# (an empty name, one it read as nothing), so it is no evidence either way.
+owner_read_and_nobody() {
+  grep -Eq "^${entry}Console User Info UID [0-9]+ Console User (NULL|nil|<none>|<null>|root)\$" "$log"
+}
 
 case $status in
   0)
@@ -213,6 +222,10 @@ case $status in
     fi
     if ! whole_answer_nobody_there; then
       say "the check ended without its whole answer (its log above is cut short, or there is none); not deploying"
+      exit 1
+    fi
+    if ! owner_read_and_nobody; then
+      say "the check did not read who owns the console (its findings above name no owner); not deploying"
       exit 1
     fi
     say "nobody is at the console; deploying"

@@ -79,6 +79,9 @@ fake cut_off "$begin"'; log "Console User Info UID 0 Console User root"; printf 
 fake answer_only "$begin"'; log "User Not Logged in console user is nil"; exit 49'
 fake uid_failed "$begin"'; log "Caught exception in ExecutePrcess:namestatus: reason:/usr/bin/id exited with status 1 and wrote nothing"
 log "Console User Info UID (null) Console User root"; log "User Not Logged in console user is nil"; exit 49'
+# An owner the check did not read, or read as nothing, is no evidence of nobody.
+fake owner_unread "$begin"'; log "Console User Info UID 0 Console User (null)"; log "User Not Logged in console user is nil"; exit 49'
+fake owner_empty "$begin"'; log "Console User Info UID 0 Console User "; log "User Not Logged in console user is nil"; exit 49'
 fake stdout_after "$begin"'; log "Console User Info UID 0 Console User root"; log "User Not Logged in console user is nil"; echo "a stray line"; exit 49'
 # What a check prints on its standard output stays out of every script's output.
 fake present_noisy 'echo "<result>absent</result>"; '"$begin"'; log "Console User Info UID 501 Console User alice"; log "User Logged in"; exit 0'
@@ -138,6 +141,8 @@ cut_off|1|no|without its whole answer|1|unknown|1
 answer_only|1|no|without its whole answer|1|unknown|1
 uid_failed|1|no|could not find out who is at the console|1|unknown|1
 stdout_after|1|no|without its whole answer|1|unknown|1
+owner_unread|1|no|did not read who owns the console|1|unknown|1
+owner_empty|1|no|did not read who owns the console|1|unknown|1
 present_noisy|75|no|a user is at the console; postponing|75|present|1
 EOF
 }
@@ -338,6 +343,36 @@ case $status in
 esac
 grep -q 'console-user-check\[[0-9]*:[0-9]*\] Is Any User Logged in Check Begin' "$work/err" ||
   fail "installed binary: its log did not come through: $(cat "$work/err")"
+
+# Through the installed wrapper and the installed binary: the check's log
+# on a small file system that is full as the check starts and has room
+# again during its UID lookup (on a Mac, purgeable space comes back by
+# itself), with a console lookup that fails. What was lost, the failure
+# entry among it, is told of in the log, and the wrapper never deploys.
+# As root, in a mount namespace of its own (unshare), over a stat and an
+# id of the test's own.
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 && unshare -m true 2>/dev/null; then
+  mkdir -p "$work/small"
+  cp /usr/bin/id "$work/real-id"
+  printf '#!/bin/sh\necho "stat: cannot stat /dev/console" >&2\nexit 1\n' >"$work/fake-stat"
+  printf '#!/bin/sh\nrm -f %s/filler\nexec %s "$@"\n' "$work/small" "$work/real-id" >"$work/fake-id"
+  chmod +x "$work/fake-stat" "$work/fake-id"
+  rm -f "$work/deployed"
+  status=0
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  env -u CONSOLE_USER_CHECK unshare -m sh -c '
+    stat=$(readlink -f "$(PATH=$(getconf PATH) command -v stat)")
+    mount -t tmpfs -o size=256k tmpfs "$1" && mount --bind "$2" "$stat" && mount --bind "$3" /usr/bin/id || exit 99
+    dd if=/dev/zero of="$1/filler" bs=4096 2>/dev/null
+    TMPDIR=$1 exec "$4" touch "$5"' sh "$work/small" "$work/fake-stat" "$work/fake-id" "$wrapper" "$work/deployed" \
+    2>"$work/err" || status=$?
+  [ "$status" = 1 ] || fail "a log on a file system full for a while: the wrapper exited $status, not 1: $(cat "$work/err")"
+  [ ! -e "$work/deployed" ] || fail "a log on a file system full for a while: deployed"
+  grep -q 'Caught exception in ExecutePrcess:nameinternal: reason:console-user-check could not write [0-9]* log entries' \
+    "$work/err" || fail "a log on a file system full for a while: no word of the lost entries: $(cat "$work/err")"
+else
+  echo "not run: the installed binary's log on a file system full for a while (needs root and unshare -m)"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)" >&2
