@@ -16,9 +16,9 @@
 # The check's log, and anything it prints on its standard output, is
 # passed on to this script's standard error.
 #
-# The check gets a time limit longer than its worst case (two lookups of
-# 30 s each, and a second or two for each of seven log entries: 74 s at
-# most). At the limit it is sent SIGTERM and SIGCONT (in case it was
+# The check gets a time limit longer than its worst case (a second for the
+# zone file, two lookups of 30 s each, and a second or two for each of
+# seven log entries: 75 s at most). At the limit it is sent SIGTERM and SIGCONT (in case it was
 # stopped), and after a grace SIGKILL, with every process it started.
 # Terminated itself (as an MDM's own time limit does), this script takes
 # the check and its watchdog along, and dies of the same signal.

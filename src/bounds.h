@@ -27,6 +27,10 @@ inline constexpr std::chrono::milliseconds kLogWriteTimeout{1000};
 // Once a reader counts as stalled, each later entry still gets this long,
 // so that a reader that drains again is seen to (and waited for again).
 inline constexpr std::chrono::milliseconds kStalledLogTry{10};
+// The longest the C library may take to read the zone file TZ names, at
+// the start (PrepareProcessState): a file whose server stopped answering
+// would otherwise hold the tool before its first entry.
+inline constexpr std::chrono::milliseconds kZoneReadTimeout{1000};
 // After a lookup's process group is killed, how long to wait to reap it:
 // kept back from the end of its budget, so a lookup stopped at its bound
 // still ends within it.
@@ -49,8 +53,9 @@ inline constexpr std::chrono::milliseconds kLongestPoll{60000};
 // A write still waiting at its deadline is interrupted again this often
 // until it returns (one signal may land just before the write begins).
 inline constexpr std::chrono::milliseconds kWriteAlarmRepeat{10};
-// The worst case of a whole run, the figure every document gives: the two
-// lookups at their bound, everything they cause included, and the entries
+// The worst case of a whole run, the figure every document gives: the zone
+// read at its bound, the two lookups at theirs, everything they cause
+// included, and the entries
 // written outside them, each waiting at most kLogWriteTimeout for standard
 // error and, through syslog(3) (a Mac), as long again for its system log
 // copy. Those entries: the set-up one (when the process could not be put in
@@ -60,9 +65,10 @@ inline constexpr std::chrono::milliseconds kWriteAlarmRepeat{10};
 inline constexpr int kLookups = 2;
 inline constexpr int kEntriesOutsideLookups = 7;
 inline constexpr std::chrono::seconds kWorstCaseOwnSyslogClient =
-    std::chrono::duration_cast<std::chrono::seconds>(kLookups * kLookupTimeout + kEntriesOutsideLookups * kLogWriteTimeout);
+    std::chrono::ceil<std::chrono::seconds>(kZoneReadTimeout + kLookups * kLookupTimeout +
+                                            kEntriesOutsideLookups * kLogWriteTimeout);
 inline constexpr std::chrono::seconds kWorstCaseThroughSyslog =
-    kWorstCaseOwnSyslogClient + std::chrono::duration_cast<std::chrono::seconds>(kEntriesOutsideLookups * kLogWriteTimeout);
+    kWorstCaseOwnSyslogClient + std::chrono::ceil<std::chrono::seconds>(kEntriesOutsideLookups * kLogWriteTimeout);
 // What the output cap comes to in chunks, and the most "strsample is nil"
 // lines a lookup can cost: one for a chunk's own malformed bytes, one for a
 // character cut off by the chunk before.

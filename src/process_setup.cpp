@@ -4,18 +4,22 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <exception>
 #include <string>
 
+#include "bounds.h"
 #include "eintr.h"
 #include "exit_statuses.h"
 #include "log_texts.h"
+#include "monotonic_clock.h"
 #include "paths.h"
 #include "signal_handling.h"
 #include "syslog_client.h"
 #include "system_logger.h"
+#include "wait_interrupt.h"
 
 namespace cuc {
 
@@ -86,6 +90,26 @@ bool KeepTimeZoneFromBlocking() {
   return !unusable || unsetenv("TZ") == 0;
 }
 
+// The C library reads the zone file at the first stamp it makes; a file
+// whose read never returns (its server stopped answering) would hold the
+// tool before its first entry. Read here, under the interval timer: cut
+// short, TZ is dropped and the system's own zone is read instead. A read
+// the kernel lets no signal end is beyond any bound of the tool's.
+bool ReadTimeZoneWithinBound() {
+  if (getenv("TZ") == nullptr) return true;
+  {
+    const WaitInterrupt interrupt(MonotonicClock::now() + kZoneReadTimeout);
+    if (interrupt.Armed()) {
+      tzset();
+      if (!interrupt.Fired()) return true;
+    }
+  }
+  // Unbounded or cut short: the zone the system itself is set to.
+  (void)unsetenv("TZ");
+  tzset();
+  return false;
+}
+
 // Where the runtime gives up (no memory even for an exception), the tool
 // still answers as on any failure, and leaves nothing of a lookup behind.
 [[noreturn]] void OnTerminate() {
@@ -107,6 +131,7 @@ bool PrepareProcessState() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ok = HoldUnlessOpen(fd) && ok;
   try {
     ok = KeepTimeZoneFromBlocking() && ok;
+    ok = ReadTimeZoneWithinBound() && ok;
   } catch (...) {
     ok = false;  // out of memory already: the stamp is the least of it
   }

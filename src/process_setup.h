@@ -7,8 +7,9 @@ namespace cuc {
 // status 49, after a fixed log entry. The signal state of PrepareSignals.
 // Descriptors 0 to 2, where closed, held by /dev/null or, without it, by
 // something as inert, so no pipe or socket of the tool's lands on them. A
-// TZ that names anything but a regular file is dropped, so the log stamp
-// never waits for it. Returns false when part of this failed; the check
+// TZ that names anything but a regular file is dropped, and the zone is
+// read here under kZoneReadTimeout (dropped too when cut short), so the log
+// stamp never waits for it. Returns false when part of this failed; the check
 // still runs.
 bool PrepareProcessState();
 

@@ -8,6 +8,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 
+#include "bounds.h"
 #include "end_to_end_fixture.h"
 
 namespace cuc::e2e {
@@ -272,6 +273,27 @@ TEST_F(HostileTest, TimeZoneThatWouldBlockIsIgnoredAndAFileIsUsed) {
     EXPECT_GE(e.when, before.substr(0, 19)) << e.message;
     EXPECT_LE(e.when, after) << e.message;
   }
+}
+
+// A TZ naming a regular file whose read never returns (tracefs's
+// trace_pipe with nothing traced; on a Mac, a file of a server that stopped
+// answering): the zone read is cut short at its bound, the system's own
+// zone is used, the set-up entry says the start was not as it should be,
+// and the check answers.
+TEST_F(HostileTest, TimeZoneFileWhoseReadNeverReturnsCostsOneBound) {
+  if (!CanMountTracefs()) GTEST_SKIP() << "cannot mount tracefs in a mount namespace: no file whose read never returns";
+  Scenario s;
+  s.tracefs = true;
+  s.extra_env = {"TZ=" + (TracefsPath() / "trace_pipe").string()};
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = FinishWithin(Start(s), Patience());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.log, (std::vector<std::string>{
+                         "console-user-check could not put its process in a known state; the check goes on", kBegin,
+                         kFinding, kTestUserInfo, kYes}));
+  EXPECT_GE(took, kZoneReadTimeout) << "the zone file was never read";
+  EXPECT_LT(took, kZoneReadTimeout + (UnderValgrind() ? 10s : 2s));
 }
 
 TEST_F(HostileTest, LookupKilledBySignalIsAFailureWhateverItWrote) {

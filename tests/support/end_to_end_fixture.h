@@ -125,6 +125,7 @@ struct Scenario {
   rlim_t descriptor_soft_limit = 0;    // RLIMIT_NOFILE set to these after it; 0 for unchanged
   rlim_t descriptor_hard_limit = 0;
   bool syslog_full = false;            // with syslog: its queue full before the run starts
+  bool tracefs = false;                // tracefs mounted at TracefsPath() in the tool's namespace
 
   // A copy with one field set, so that a table row says in place what it
   // changes: Scenario{}.With(&Scenario::console_owner, 0).
@@ -237,6 +238,21 @@ class EndToEndTest : public ::testing::Test {
     return valgrind != nullptr && *valgrind != '\0';
   }
 
+  // Where a run with `tracefs` finds it; whether it can be mounted at all.
+  static std::filesystem::path TracefsPath() { return dir_ / "tracefs"; }
+  static bool CanMountTracefs() {
+    std::filesystem::create_directory(TracefsPath());
+    const pid_t probe = fork();
+    if (probe == 0) {
+      _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("nodev", TracefsPath().c_str(), "tracefs", 0, nullptr) == 0
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    return probe > 0 && waitpid(probe, &status, 0) == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   static std::filesystem::path ConsoleFile(uid_t owner) { return dir_ / ("console-" + std::to_string(owner)); }
 
   static std::string NewPath(const std::string& stem) { return (dir_ / (stem + std::to_string(++paths_))).string(); }
@@ -306,6 +322,7 @@ class EndToEndTest : public ::testing::Test {
     if ((private_dev || !syslog_socket.empty()) && !PrivateDev(syslog_socket, with_null)) return ChildStep::kMount;
     if (!BindFile(console, "/dev/console")) return ChildStep::kMount;
     if (s.no_proc && mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0) return ChildStep::kMount;
+    if (s.tracefs && mount("nodev", TracefsPath().c_str(), "tracefs", 0, nullptr) != 0) return ChildStep::kMount;
     if (!fake_stat.empty() &&
         (real_stat_.empty() || mount(fake_stat.c_str(), real_stat_.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
       return ChildStep::kMount;
