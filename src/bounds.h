@@ -48,6 +48,11 @@ inline constexpr std::chrono::microseconds kLongestExitPause{50000};
 // counts as this far past the latest good one: past every deadline the
 // tool sets, so no wait goes on for want of a clock (MonotonicClock).
 inline constexpr std::chrono::hours kClockFailureLead{24};
+// A caller's timer that the tool gave back and that reads as none at its
+// next take-over is taken as due (and raised) when the clock is at most
+// this far past when it was set to go off: the system reads what is left in
+// whole microseconds, so one less than a microsecond away reads as none.
+inline constexpr std::chrono::milliseconds kCallersTimerDueWindow{10};
 // The longest single poll(2); longer waits loop, so the count fits its int.
 inline constexpr std::chrono::milliseconds kLongestPoll{60000};
 // A write still waiting at its deadline is interrupted again this often

@@ -16,7 +16,7 @@ namespace {
 std::atomic<pid_t> running_lookup_group{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler must read the group without a lock");
 // Set when another process sent the wake signal while a wait window was
-// open, or when one was pending as it opened (a caller's alarm due then).
+// open.
 volatile sig_atomic_t wake_signal_sent_from_outside = 0;
 // Set when the interval timer's own signal came while a window was open.
 volatile sig_atomic_t wake_timer_fired = 0;
@@ -195,13 +195,10 @@ int WakeSignalWindow::Unblock() {
   sigset_t pending;
   int rc = sigemptyset(&just_wake) != 0 || sigaddset(&just_wake, kWriteWakeSignal) != 0 ? EINVAL : 0;
   // Pending before the window lets it in: the caller's (its timer fell due
-  // while the tool took it over), or someone else's. Taken here, it reaches
-  // the caller's disposition at End instead of the tool's handler.
-  if (rc == 0 && sigpending(&pending) == 0 && sigismember(&pending, kWriteWakeSignal) == 1) {
-    int taken = 0;
-    rc = sigwait(&just_wake, &taken);
-    if (rc == 0) wake_signal_sent_from_outside = 1;
-  }
+  // while the tool took it over), or someone else's. The window closes
+  // instead, so that it reaches the caller's disposition now, never the
+  // tool's handler. Pending or not, unknown is read as pending.
+  if (rc == 0 && (sigpending(&pending) != 0 || sigismember(&pending, kWriteWakeSignal) != 0)) rc = EINTR;
   if (rc == 0) rc = pthread_sigmask(SIG_UNBLOCK, &just_wake, nullptr);
   if (rc != 0) {
     error_ = rc;

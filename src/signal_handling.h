@@ -110,10 +110,11 @@ class ScopedDisposition {
 // thread (no SA_RESTART). It opens in two steps: the constructor puts the
 // handler in place with the signal blocked, so that whatever the caller's
 // timer does while the tool takes it over (WaitInterrupt) stays pending;
-// Unblock then lets the signal in. One that came before Unblock, or that
-// another process sends while it is open, is not lost: End puts the
-// disposition before back and, if one came, raises it again, so it does
-// what it would have done. Not nested.
+// Unblock then lets the signal in. One that came before Unblock closes the
+// window there and then (Unblock fails with EINTR), so it reaches the
+// disposition before; one another process sends while it is open is not
+// lost either: End puts the disposition before back and raises it again,
+// so it does what it would have done. Not nested.
 class WakeSignalWindow {
  public:
   WakeSignalWindow();
@@ -122,8 +123,8 @@ class WakeSignalWindow {
   WakeSignalWindow& operator=(const WakeSignalWindow&) = delete;
   // 0, or the errno value of the failure to open it.
   int Error() const { return error_; }
-  // Lets the wake signal in; one already pending is kept for End. Returns
-  // 0 or an errno value (the window is then closed).
+  // Lets the wake signal in. Returns 0 or an errno value, EINTR for one
+  // already pending; the window is then closed, and the pending one acts.
   int Unblock();
   // Whether the interval timer's signal came while it was open.
   bool TimerFired() const;

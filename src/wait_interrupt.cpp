@@ -1,6 +1,9 @@
 #include "wait_interrupt.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <optional>
 
 #include "bounds.h"
 #include "monotonic_clock.h"
@@ -23,6 +26,15 @@ std::chrono::microseconds FromTimeval(const timeval& value) {
 // setitimer takes a zero value as "off": the shortest wait it can be given.
 constexpr std::chrono::microseconds kAtOnce{1};
 
+// When the caller's timer, last given back running, is due to go off. The
+// system tells what is left in whole microseconds, so a timer less than one
+// from going off reads as none at all: a zero read about then is one due.
+std::optional<Clock::time_point> callers_timer_due;
+
+bool DueAbout(Clock::time_point due, Clock::time_point now) {
+  return now + std::chrono::microseconds(1) >= due && now <= due + kCallersTimerDueWindow;
+}
+
 }  // namespace
 
 WaitInterrupt::WaitInterrupt(Clock::time_point deadline) {
@@ -33,6 +45,12 @@ WaitInterrupt::WaitInterrupt(Clock::time_point deadline) {
   const itimerval off{};
   if (setitimer(ITIMER_REAL, &off, &callers_timer_) != 0) return;
   took_over_ = true;
+  // Due, or gone off a moment ago (then pending, and Unblock passes it on).
+  if (callers_timer_due && FromTimeval(callers_timer_.it_value).count() == 0 &&
+      DueAbout(*callers_timer_due, Clock::now())) {
+    callers_timer_.it_value = ToTimeval(kAtOnce);
+  }
+  callers_timer_due.reset();
   armed_at_ = Clock::Earliest();
   if (window_.Unblock() != 0) return;
   const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
@@ -53,10 +71,25 @@ WaitInterrupt::~WaitInterrupt() {
   // The caller's disposition first, then the caller's timer, so that an
   // alarm of the caller's that is due now goes off as the caller set it.
   window_.End();
-  if (FromTimeval(callers_timer_.it_value).count() == 0) return;
+  const auto left = FromTimeval(callers_timer_.it_value);
+  if (left.count() == 0) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - armed_at_);
-  callers_timer_.it_value = ToTimeval(std::max(FromTimeval(callers_timer_.it_value) - elapsed, kAtOnce));
-  (void)setitimer(ITIMER_REAL, &callers_timer_, nullptr);
+  if (left <= elapsed) {
+    // Due while the tool held it: it goes off now. Set to go off a moment
+    // later, it could be taken over again by the next write before it
+    // does, and again, until the tool ends without it.
+    const itimerval next{callers_timer_.it_interval, callers_timer_.it_interval};
+    if (FromTimeval(next.it_interval).count() != 0) GiveBack(next);
+    (void)raise(kWriteWakeSignal);
+    return;
+  }
+  callers_timer_.it_value = ToTimeval(left - elapsed);
+  GiveBack(callers_timer_);
+}
+
+void WaitInterrupt::GiveBack(const itimerval& timer) {
+  const auto now = Clock::now();
+  if (setitimer(ITIMER_REAL, &timer, nullptr) == 0) callers_timer_due = now + FromTimeval(timer.it_value);
 }
 
 bool WaitInterrupt::Fired() const { return window_.TimerFired(); }

@@ -30,6 +30,8 @@ class WaitInterrupt {
   bool Fired() const;
 
  private:
+  // Sets the caller's timer again, and notes when it is due.
+  static void GiveBack(const itimerval& timer);
   WakeSignalWindow window_;
   itimerval callers_timer_{};
   std::chrono::steady_clock::time_point armed_at_;

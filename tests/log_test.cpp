@@ -669,6 +669,47 @@ TEST(WriteWithin, TheCallersTimerComesBackLessTheTimeThatWentBy) {
   EXPECT_EQ(alarms_seen.load(), 0);
 }
 
+// A caller's alarm that falls due while a write holds its timer goes off
+// as the write ends, not a moment later: set to go off a microsecond on, it
+// can be taken over again by the next write before it does, and again, and
+// be lost when the tool ends. Held back by the mask here, so that it shows
+// as pending the moment it is sent.
+TEST(WriteWithin, ACallersAlarmDueDuringTheWriteGoesOffAsItEnds) {
+  const ScopedDisposition counting(SIGALRM, CountAlarm);
+  ASSERT_EQ(counting.Error(), 0);
+  alarms_seen = 0;
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGALRM);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &wake, &before), 0);
+  int full[2];
+  ASSERT_GT(testing::MakeFullPipe(full), 0u);
+  itimerval callers{};
+  callers.it_value.tv_usec = 50000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &callers, nullptr), 0);
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)DrainNow(full[0]);
+  });
+  const std::string entry = "an entry that waits for room\n";
+  EXPECT_TRUE(WriteWithin(full[1], entry.data(), entry.size(), std::chrono::steady_clock::now() + std::chrono::seconds(3)));
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  itimerval left{};
+  ASSERT_EQ(getitimer(ITIMER_REAL, &left), 0);
+  const itimerval off{};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
+  const bool went_off = sigismember(&pending, SIGALRM) == 1;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  drain.join();
+  close(full[0]);
+  close(full[1]);
+  EXPECT_TRUE(went_off) << "the caller's alarm, due during the write, was not sent as it ended";
+  EXPECT_EQ(left.it_value.tv_sec + left.it_value.tv_usec, 0) << "the caller's alarm was set to go off later";
+  EXPECT_EQ(alarms_seen.load(), 1);
+}
+
 // A caller's alarm already due, held back by the caller's mask, as the tool
 // takes the timer over: it stays the caller's, pending when the write is
 // over, instead of being taken for the tool's own.
