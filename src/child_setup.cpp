@@ -56,13 +56,18 @@ int MarkCallersDescriptorsCloseOnExec(unsigned long ceiling) {
   };
   if (DIR* open_fds = opendir(kOpenDescriptorsPath.data())) {
     const int listing_fd = dirfd(open_fds);
-    while (const dirent* entry = readdir(open_fds)) {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(open_fds);
+      if (entry == nullptr) break;
       char* end = nullptr;
       const long fd = std::strtol(entry->d_name, &end, 10);
       if (end != entry->d_name && *end == '\0' && fd > STDERR_FILENO && fd != listing_fd) mark(static_cast<int>(fd));
     }
+    // A listing cut short by an error may have missed some: every number is looked at.
+    const bool listed_all = errno == 0;
     (void)closedir(open_fds);
-    return 0;
+    if (listed_all) return 0;
   }
   for (unsigned long fd = STDERR_FILENO + 1; fd < ceiling; ++fd) mark(static_cast<int>(fd));
   return 0;

@@ -33,26 +33,40 @@ namespace {
 constexpr const char* kLookupsOwnMessage = "stat: cannot stat /dev/console";
 
 // A call and an error it can really give. EINTR is injected once only: a
-// call interrupted for good is no real condition.
+// call interrupted for good is no real condition, and one interrupted once
+// is retried, so it must leave the run exactly as it was without it.
 struct Fault {
   const char* call;
   int error;
   bool from_then_on = true;
 };
 
+bool IsRetried(const Fault& fault) { return fault.error == EINTR && !fault.from_then_on; }
+
+// Each row must reach at least one call of the tool's, on this build, in
+// some situation below: a row that reaches none fails the sweep.
 const Fault kFaults[] = {
     {"malloc", ENOMEM},       {"pipe", EMFILE},          {"fork", EAGAIN},
     {"execve", EACCES},       {"read", EIO},             {"read", EINTR, false},
-    {"write", EIO},           {"write", EINTR, false},   {"close", EIO},
-    {"poll", ENOMEM},         {"poll", EINTR, false},    {"fcntl", EPERM},
-    {"dup2", EBADF},          {"dup2", EINTR, false},    {"open", EMFILE},
-    {"open", EINTR, false},   {"opendir", EMFILE},       {"close_range", ENOSYS},
+    {"write", EIO},           {"write", ENOSPC},         {"write", EINTR, false},
+    {"close", EIO},           {"poll", ENOMEM},          {"poll", EINTR, false},
+    {"fcntl", EPERM},         {"dup2", EBADF},           {"dup2", EINTR, false},
+    {"open", EMFILE},         {"open", EINTR, false},
+#if CUC_HAVE_CLOSE_RANGE
+    {"close_range", ENOSYS},
+#else
+    // Where the caller's descriptors are listed through /dev/fd.
+    {"opendir", EMFILE},      {"readdir", EIO},
+#endif
     {"fstat", EPERM},         {"stat", EACCES},          {"getrlimit", EPERM},
     {"setpgid", EPERM},       {"chdir", EACCES},         {"waitpid", ECHILD},
     {"waitpid", EINTR, false}, {"waitid", ECHILD},        {"waitid", EINTR, false},
-    {"kill", EPERM},          {"nanosleep", EINTR},      {"pidfd_open", EMFILE},
+    {"kill", EPERM},          {"nanosleep", EINTR},
+#if CUC_HAVE_PIDFD_OPEN
+    {"pidfd_open", EMFILE},
+#endif
     {"sigaction", EINVAL},    {"sigprocmask", EINVAL},   {"pthread_sigmask", EINVAL},
-    {"sigwait", EINVAL},      {"sigpending", EINVAL},    {"setitimer", EINVAL},
+    {"sigpending", EINVAL},   {"setitimer", EINVAL},     {"raise", EINVAL},
     {"socket", EMFILE},       {"connect", ECONNREFUSED}, {"send", ENOBUFS},
     {"getpwuid_r", EIO},      {"clock_gettime", EINVAL}, {"time", EOVERFLOW},
     {"localtime_r", EOVERFLOW}, {"confstr", EINVAL},     {"unsetenv", ENOMEM},
@@ -73,18 +87,27 @@ bool OnSystemLogPath(const std::string& call) {
   return false;
 }
 
-enum class Answer { kUserThere, kNobody, kLookupFails };
-enum class ErrorOutput { kPipe, kClosed, kFullPipe, kStoppedTerminal };
+// What the run must end in: the answer, or (kDiesOfAlarm) death by the
+// caller's alarm, which falls due during the console lookup.
+enum class Answer { kUserThere, kNobody, kLookupFails, kDiesOfAlarm };
+// kStallsThenDrains: a full pipe whose reader stopped, drained again once
+// the UID lookup starts, and read after the run.
+enum class ErrorOutput { kPipe, kClosed, kFullPipe, kStoppedTerminal, kStallsThenDrains };
+// What else the caller leaves the tool.
+enum class Setting { kNone, kTimeZoneFifo, kExitNotifierAndCloseRangeRefused, kCallersAlarm };
 
 struct Situation {
   const char* name;
   Answer answer;
   ErrorOutput error_output;
+  const char* only_for = nullptr;  // the calls swept here, each followed by ","; nullptr: every call
+  Setting setting = Setting::kNone;
 };
 
 // Each answer with a standard error that is read, then each again with one
 // of the kinds that can wait or is not there (item by item, the failed
-// look at a descriptor needed both).
+// look at a descriptor needed both); then the settings that reach the
+// calls no other situation makes, each swept only for the calls it is for.
 const Situation kSituations[] = {
     {"a user at the console", Answer::kUserThere, ErrorOutput::kPipe},
     {"nobody at the console", Answer::kNobody, ErrorOutput::kPipe},
@@ -94,7 +117,24 @@ const Situation kSituations[] = {
      ErrorOutput::kFullPipe},
     {"the console lookup fails, standard error a stopped terminal", Answer::kLookupFails,
      ErrorOutput::kStoppedTerminal},
+    // What lost the failure entry from a trail that then read as whole: the
+    // log's own calls, each failing while standard error stalls and drains.
+    {"the console lookup fails, standard error stalls and then drains", Answer::kLookupFails,
+     ErrorOutput::kStallsThenDrains,
+     "malloc,write,poll,fstat,stat,setitimer,sigaction,pthread_sigmask,sigpending,clock_gettime,localtime_r,time,"
+     "socket,connect,send,"},
+    {"a user at the console, TZ naming a FIFO", Answer::kUserThere, ErrorOutput::kPipe, "unsetenv,stat,",
+     Setting::kTimeZoneFifo},
+    {"a user at the console, pidfd_open and close_range refused by the system", Answer::kUserThere,
+     ErrorOutput::kPipe, "nanosleep,opendir,readdir,", Setting::kExitNotifierAndCloseRangeRefused},
+    {"a caller's alarm due during the console lookup", Answer::kDiesOfAlarm, ErrorOutput::kPipe, "raise,kill,",
+     Setting::kCallersAlarm},
 };
+
+bool SweptIn(const Situation& situation, const char* call) {
+  return situation.only_for == nullptr ||
+         std::string(",") .append(situation.only_for).find("," + std::string(call) + ",") != std::string::npos;
+}
 
 // The documented worst case.
 #if CUC_OWN_SYSLOG_CLIENT
@@ -110,6 +150,14 @@ struct Job {
   bool from_then_on;
   std::size_t situation;  // index into kSituations
   long at;                // 0: count the calls, fail none
+};
+
+// What a run left in the trails a reader can see, to hold a retried
+// fault's run to: its exit code, and each readable trail.
+struct Outcome {
+  int exit_code = -1;
+  std::vector<std::string> log;
+  std::vector<std::string> syslog;
 };
 
 std::string Describe(const Job& job) {
@@ -214,6 +262,21 @@ class FaultSweepTest : public EndToEndTest {
     if (situation.answer == Answer::kLookupFails) {
       s.fake_stat = "echo '" + std::string(kLookupsOwnMessage) + "' >&2; exit 1";
     }
+    drain_fd_ = -1;
+    switch (situation.setting) {
+      case Setting::kNone:
+        break;
+      case Setting::kTimeZoneFifo:
+        s.extra_env.push_back("TZ=" + TimeZoneFifo());
+        break;
+      case Setting::kExitNotifierAndCloseRangeRefused:
+        s.refused_calls = {{SYS_pidfd_open, ENOSYS}, {SYS_close_range, ENOSYS}};
+        break;
+      case Setting::kCallersAlarm:
+        s.alarm = 1s;
+        s.fake_stat = std::string("sleep 3; echo ") + kTestUser;
+        break;
+    }
     switch (situation.error_output) {
       case ErrorOutput::kPipe:
         break;
@@ -226,13 +289,33 @@ class FaultSweepTest : public EndToEndTest {
       case ErrorOutput::kStoppedTerminal:
         s.stderr_fd = StoppedTerminal();
         break;
+      case ErrorOutput::kStallsThenDrains: {
+        // A pipe of this run's own: the UID lookup drains it through /proc,
+        // and the test reads the rest once the run is over.
+        int fds[2];
+        if (testing::MakeFullPipe(fds) == 0) break;
+        s.stderr_fd = fds[1];
+        drain_fd_ = fds[0];
+        s.before_id = "dd if=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[0]) +
+                      " of=/dev/null bs=4096 count=64 iflag=nonblock 2>/dev/null";
+        break;
+      }
     }
     hits_path_ = NewPath("hits-");
-    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_,
-                   std::string("CUC_FAULT_CALL=") + fault.call, "CUC_FAULT_AT=" + std::to_string(job.at),
-                   std::string("CUC_FAULT_MODE=") + (job.from_then_on ? "on" : "once"),
-                   "CUC_FAULT_ERRNO=" + std::to_string(fault.error)};
+    s.extra_env.insert(s.extra_env.end(),
+                       {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_,
+                        std::string("CUC_FAULT_CALL=") + fault.call, "CUC_FAULT_AT=" + std::to_string(job.at),
+                        std::string("CUC_FAULT_MODE=") + (job.from_then_on ? "on" : "once"),
+                        "CUC_FAULT_ERRNO=" + std::to_string(fault.error)});
     return s;
+  }
+
+  std::string TimeZoneFifo() {
+    if (tz_fifo_.empty()) {
+      tz_fifo_ = NewPath("tz-fifo-");
+      if (mkfifo(tz_fifo_.c_str(), 0644) != 0) tz_fifo_ = "/nonexistent-fifo";
+    }
+    return tz_fifo_;
   }
 
   int FullPipe() {
@@ -273,10 +356,16 @@ class FaultSweepTest : public EndToEndTest {
     return stopped_terminal_;
   }
 
-  // What is wrong with one run, or "" when it kept every promise.
-  static std::string Judge(const Job& job, const ToolRun& run, const Hits& hits, std::chrono::milliseconds took) {
+  // What is wrong with one run, or "" when it kept every promise. Each
+  // trail a reader can see must be whole or say it is not: none may read as
+  // the whole "nobody" answer unless nobody is there and the console's
+  // owner was read. A retried fault must leave the run as it was without
+  // it (`unfaulted`).
+  static std::string Judge(const Job& job, const ToolRun& run, const Hits& hits, std::chrono::milliseconds took,
+                           const Outcome& unfaulted) {
     const Situation& situation = kSituations[job.situation];
-    const std::string call = kFaults[job.fault].call;
+    const Fault& fault = kFaults[job.fault];
+    const std::string call = fault.call;
     if (run.exit_code == -1) return "did not end within the worst case";
     if (took > kWorstCase) return "took longer than the worst case";
     for (const std::string& entry : run.log) {
@@ -286,22 +375,49 @@ class FaultSweepTest : public EndToEndTest {
       }
     }
     const std::vector<std::string> syslog = SyslogMessages(run.syslog);
-    const bool stderr_read = situation.error_output == ErrorOutput::kPipe;
-    // Where neither channel can be read whole (a lost copy inside the C
-    // library, or the system log's own path with standard error unread),
-    // only the answer itself is judged.
-    const bool trail_readable = !hits.in_c_library && (stderr_read || !OnSystemLogPath(call));
+    const bool stderr_read =
+        situation.error_output == ErrorOutput::kPipe || situation.error_output == ErrorOutput::kStallsThenDrains;
+    // A copy lost inside the C library (syslog(3), or getpwuid_r's own
+    // writes) is beyond the tool's count: only the answer itself is judged.
+    const bool trails_readable = !hits.in_c_library;
+    std::vector<const std::vector<std::string>*> trails;
+    if (trails_readable && stderr_read) trails.push_back(&run.log);
+    if (trails_readable) trails.push_back(&syslog);
+
+    if (IsRetried(fault)) {
+      if (run.exit_code != unfaulted.exit_code) {
+        return "a retried fault changed the exit status from " + std::to_string(unfaulted.exit_code);
+      }
+      if (trails_readable && stderr_read && run.log != unfaulted.log) return "a retried fault changed the log";
+      if (trails_readable && syslog != unfaulted.syslog) return "a retried fault changed the system log copies";
+      return "";
+    }
+    if (situation.answer == Answer::kDiesOfAlarm) {
+      return run.exit_code == 128 + SIGALRM ? "" : "the caller's alarm did not end the tool";
+    }
+    for (const std::vector<std::string>* trail : trails) {
+      const bool failure = std::any_of(trail->begin(), trail->end(), IsFailure);
+      if (failure || !WholeAnswer(*trail, expected::kNo)) continue;
+      if (situation.answer != Answer::kNobody) return "a trail that reads as the whole \"nobody\" answer";
+      if (std::find(trail->begin(), trail->end(), kRootInfo) == trail->end()) {
+        return "a trail that reads as the whole \"nobody\" answer without the console's owner read";
+      }
+    }
+    // Where neither channel can be read whole (the system log's own path
+    // failing with standard error unread), what the trails hold is not
+    // judged beyond the above.
+    const bool some_trail_whole = trails_readable && (stderr_read || !OnSystemLogPath(call));
     auto either = [&](auto test) { return test(run.log) || test(syslog); };
     const bool failure = either([](const auto& trail) { return std::any_of(trail.begin(), trail.end(), IsFailure); });
     switch (run.exit_code) {
       case 0:
         if (situation.answer != Answer::kUserThere) return "0 with nobody at the console";
-        if (trail_readable && !failure && !either([](const auto& t) { return WholeAnswer(t, expected::kYes); })) {
+        if (some_trail_whole && !failure && !either([](const auto& t) { return WholeAnswer(t, expected::kYes); })) {
           return "0 without the findings and the answer in the log";
         }
         return "";
       case 49:
-        if (!trail_readable || failure) return "";
+        if (!some_trail_whole || failure) return "";
         if (situation.answer == Answer::kNobody && either([](const auto& t) { return WholeAnswer(t, expected::kNo); })) {
           return "";
         }
@@ -361,6 +477,8 @@ class FaultSweepTest : public EndToEndTest {
   }
 
   std::string hits_path_;
+  int drain_fd_ = -1;  // the run's pipe that stalls and drains, for the test to read
+  std::string tz_fifo_;
   int full_pipe_ = -1;
   int stopped_terminal_ = -1;
   std::vector<int> held_fds_;
@@ -374,6 +492,7 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
     std::string text;
     std::chrono::steady_clock::time_point began;
     bool log_open = true;
+    int drain_fd = -1;  // standard error that stalls and drains: read once the run is over
   };
   // Each chain of jobs (a fault, a mode, a situation) starts with a run
   // that counts the calls; then every N up to that count runs at once, and
@@ -390,6 +509,7 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
   for (std::size_t f = 0; f < std::size(kFaults); ++f) {
     if (!swept(kFaults[f].call)) continue;
     for (std::size_t s = 0; s < std::size(kSituations); ++s) {
+      if (!SweptIn(kSituations[s], kFaults[f].call)) continue;
       for (const bool on : {false, true}) {
         if (on && !kFaults[f].from_then_on) continue;
         queue.push_back({f, on, s, 0});
@@ -398,6 +518,8 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
   }
   std::map<std::tuple<std::size_t, bool, std::size_t>, long> highest;  // per chain: the highest N queued
   std::map<std::string, long> points;  // per call: the most calls seen in one situation and mode
+  std::map<std::size_t, long> row_points;  // the same per row of kFaults
+  std::map<std::tuple<std::size_t, bool, std::size_t>, Outcome> unfaulted;  // per chain: its run without a fault
   std::vector<std::string> faults_found;
   std::vector<std::string> crashes_in_c_library;
   std::vector<std::string> crashes_outside_main;
@@ -414,9 +536,13 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
       // The count: every N up to it, and one past it.
       const long count = std::max(0L, hits.count);
       points[call] = std::max(points[call], count);
+      row_points[f.job.fault] = std::max(row_points[f.job.fault], count);
       for (long n = 1; n <= count + 1; ++n) queue.push_back({f.job.fault, f.job.from_then_on, f.job.situation, n});
       highest[chain] = count + 1;
-      if (hits.count < 0 || run.exit_code != (kSituations[f.job.situation].answer == Answer::kUserThere ? 0 : 49)) {
+      unfaulted[chain] = {run.exit_code, run.log, SyslogMessages(run.syslog)};
+      const Answer answer = kSituations[f.job.situation].answer;
+      const int expected_exit = answer == Answer::kUserThere ? 0 : answer == Answer::kDiesOfAlarm ? 128 + SIGALRM : 49;
+      if (hits.count < 0 || run.exit_code != expected_exit) {
         faults_found.push_back(Describe(f.job) + ": the run without a fault gave " + std::to_string(run.exit_code));
       }
       return;
@@ -425,6 +551,7 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
       queue.push_back({f.job.fault, f.job.from_then_on, f.job.situation, f.job.at + 1});
       highest[chain] = f.job.at + 1;
       points[call] = std::max(points[call], f.job.at);
+      row_points[f.job.fault] = std::max(row_points[f.job.fault], f.job.at);
     }
     if (!hits.hit) return;  // past the last call: the same run as without a fault
     // The C library's own code, as it dies (glibc's assertion message is a
@@ -440,7 +567,7 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
       crashes_outside_main.push_back(Describe(f.job) + ": exit status " + std::to_string(run.exit_code));
       return;
     }
-    const std::string wrong = Judge(f.job, run, hits, took);
+    const std::string wrong = Judge(f.job, run, hits, took, unfaulted[chain]);
     if (!wrong.empty()) {
       std::string log;
       for (const std::string& entry : run.log) log += "\n    " + entry;
@@ -463,8 +590,10 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
       queue.pop_front();
       const Scenario s = ScenarioFor(f.job);
       f.hits_path = hits_path_;
+      f.drain_fd = drain_fd_;
       f.began = std::chrono::steady_clock::now();
       f.started = Start(s);
+      if (f.drain_fd >= 0) close(s.stderr_fd);  // the run's own pipe: the tool holds the write end now
       ASSERT_GT(f.started.pid, 0) << Describe(f.job) << ": could not start";
       ASSERT_EQ(fcntl(f.started.log_fd, F_SETFL, O_NONBLOCK), 0);
       flying.push_back(std::move(f));
@@ -491,6 +620,14 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
         close(f.started.log_fd);
         Started rest = f.started;
         rest.log_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (f.drain_fd >= 0) {
+          (void)fcntl(f.drain_fd, F_SETFL, O_NONBLOCK);
+          char buffer[4096];
+          for (ssize_t n; (n = read(f.drain_fd, buffer, sizeof buffer)) > 0;) f.text.append(buffer, static_cast<std::size_t>(n));
+          close(f.drain_fd);
+          // What filled it, where no UID lookup came to drain it.
+          f.text.erase(0, std::min(f.text.size(), f.text.find_first_not_of('f')));
+        }
         ToolRun run = Finish(rest, f.text);
         if (late) run.exit_code = -1;
         settle(f, std::move(run));
@@ -517,6 +654,13 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
   RecordProperty("system_call_points", static_cast<int>(call_points));
   RecordProperty("crashes_inside_the_c_library", static_cast<int>(crashes_in_c_library.size()));
   EXPECT_GT(allocation_points, 0) << "the sweep saw no allocation: the preloaded library counted nothing";
+  for (std::size_t f = 0; f < std::size(kFaults); ++f) {
+    if (!swept(kFaults[f].call)) continue;
+    std::cout << "  " << kFaults[f].call << " failing with " << strerrorname_np(kFaults[f].error)
+              << (IsRetried(kFaults[f]) ? " once" : "") << ": " << row_points[f] << " points\n";
+    EXPECT_GT(row_points[f], 0) << kFaults[f].call << " failing with " << strerrorname_np(kFaults[f].error)
+                                << " reached no call of the tool's in any situation";
+  }
   EXPECT_TRUE(left.empty()) << "left running after their runs: " << ::testing::PrintToString(left);
   std::string found;
   for (const std::string& fault : faults_found) found += "\n  " + fault;
@@ -806,7 +950,7 @@ TEST_F(FaultSweepTest, SignalMaskCallsASandboxRefusesCostNoAnswerAndNoAlarm) {
     s.refused_calls = {{SYS_rt_sigprocmask, EPERM, c.how}};
     if (c.full_terminal) s.stderr_fd = FullTerminal();
     ASSERT_TRUE(!c.full_terminal || s.stderr_fd >= 0) << "no terminal to stop";
-    s.alarm_seconds = c.alarm_seconds;
+    s.alarm = std::chrono::seconds(c.alarm_seconds);
     if (c.alarm_ignored) s.ignored_signals = {SIGALRM};
     if (c.alarm_seconds > 0) s.fake_stat = std::string("sleep 3; echo ") + kTestUser;
     const ToolRun run = FinishWithin(Start(s), 30s);
@@ -846,7 +990,7 @@ TEST_F(FaultSweepTest, ASignalTheCallerBlockedStaysBlockedWhenHoldingBackIsRefus
 // the tool's own timer and lost.
 TEST_F(FaultSweepTest, CallersAlarmDueWhileTheTimerIsTakenOverStillEndsTheTool) {
   Scenario s;
-  s.alarm_seconds = 1;
+  s.alarm = 1s;
   s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_DELAY_CALL=setitimer", "CUC_DELAY_AT=1", "CUC_DELAY_MS=1500"};
   const auto start = std::chrono::steady_clock::now();
   const ToolRun run = FinishWithin(Start(s), 30s);

@@ -399,14 +399,19 @@ TEST_F(HostileTest, LongPasswordEntryStillNamesTheUser) {
 }
 
 TEST_F(HostileTest, PasswordEntryPastTheBuffersLimitNamesNoOne) {
-  // The buffer grows no further than its limit: without a name of its own,
-  // the tool asks the console, as it does for a user with no entry.
+  // The buffer grows no further than its limit: the entry could not be
+  // read, which the trail says, and without a name of its own the tool
+  // asks the console.
   Scenario s;
   s.identity = Identity::kTestUser;
   s.passwd_entry_past_limit = true;
   const ToolRun run = FinishWithin(Start(s), Patience());
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.log, (std::vector<std::string>{kBegin, kFinding, kTestUserInfo, kYes}));
+  EXPECT_EQ(run.log, (std::vector<std::string>{
+                         kBegin,
+                         expected::FailureEntry("user", "cannot look up the name of user id " +
+                                                            std::to_string(kTestUid) + ": Numerical result out of range"),
+                         kFinding, kTestUserInfo, kYes}));
 }
 
 }  // namespace

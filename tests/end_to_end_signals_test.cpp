@@ -40,7 +40,7 @@ TEST_F(EndToEndTest, FatalSignalTakesTheHungLookupAlong) {
     std::string pid_file;
     Scenario hung = HungLookup(&pid_file);
     hung.blocked_signals = c.blocked_by_caller;
-    if (c.by_callers_alarm) hung.alarm_seconds = UnderValgrind() ? 8 : 3;
+    if (c.by_callers_alarm) hung.alarm = UnderValgrind() ? 8s : 3s;
     const Started started = Start(hung);
     ASSERT_GT(started.pid, 0) << c.why;
 
@@ -50,7 +50,7 @@ TEST_F(EndToEndTest, FatalSignalTakesTheHungLookupAlong) {
     ASSERT_GT(lookup_group, 0) << c.why;
     ASSERT_NE(lookup_group, started.pid) << c.why << ": the lookup shares the tool's group";
 
-    if (hung.alarm_seconds == 0) {
+    if (hung.alarm.count() == 0) {
       ASSERT_EQ(kill(c.to_group ? -started.pid : started.pid, c.signal_number), 0) << c.why;
     }
     // Not read to its end: a surviving lookup would hold the log open.
@@ -59,7 +59,7 @@ TEST_F(EndToEndTest, FatalSignalTakesTheHungLookupAlong) {
     ASSERT_EQ(waitpid(started.pid, &status, 0), started.pid) << c.why;
     close(started.log_fd);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << c.why << ": wait status " << status;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, hung.alarm_seconds * 1s + 10s)
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, hung.alarm + 10s)
         << c.why << ": the signal did not act at once";
 
     std::vector<pid_t> left = LiveMembers(lookup_group);
@@ -70,6 +70,36 @@ TEST_F(EndToEndTest, FatalSignalTakesTheHungLookupAlong) {
     EXPECT_TRUE(left.empty()) << c.why << ": " << left.size() << " process(es) of the lookup survived";
     for (const pid_t p : left) kill(p, SIGKILL);
   }
+}
+
+// A caller's timer due during a burst of writes to a standard error that is
+// a pipe (a lookup's undecodable output and its error output, passed on):
+// each write takes the timer over and gives it back, so the caller's alarm
+// must survive every hand-over, the one less than a microsecond from going
+// off included. Due anywhere from before the burst to after it, and the
+// UID lookup takes 20 ms after it: every run dies of the alarm.
+TEST_F(EndToEndTest, ACallersAlarmDueDuringABurstOfEntriesIsNeverLost) {
+  if (UnderValgrind()) GTEST_SKIP() << "the burst's timing is the point, and valgrind stretches it out of the window";
+  constexpr int kRuns = 400;
+  constexpr int kAtOnce = 8;
+  Scenario burst;
+  burst.fake_stat = "head -c 64512 /dev/zero | tr '\\0' '\\377'; i=0; while [ $i -lt 120 ]; do echo \"stat: $i\" >&2; "
+                    "i=$((i+1)); done; echo " + std::string(kTestUser);
+  burst.before_id = "sleep 0.02";
+  std::vector<std::string> lost;
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<Started> running;
+    for (int run = first; run < first + kAtOnce; ++run) {
+      // From 1 ms to 9 ms after the start, in steps of 50 us.
+      running.push_back(Start(burst.With(&Scenario::alarm, std::chrono::microseconds(1000 + 50 * (run % 160)))));
+    }
+    for (const Started& started : running) {
+      const ToolRun run = FinishWithin(started, 30s);
+      if (run.exit_code != 128 + SIGALRM) lost.push_back("exit " + std::to_string(run.exit_code));
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRuns << " runs did not die of the caller's alarm: "
+                            << ::testing::PrintToString(lost);
 }
 
 TEST_F(EndToEndTest, TerminationSignalWhileNoLookupRunsSparesTheCallersGroup) {

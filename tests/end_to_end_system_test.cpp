@@ -213,8 +213,9 @@ TEST_F(SystemTest, StandardErrorOfAnyKindThatMayBlockIsBounded) {
 
 // Where the start cannot put the process in a known state (here: with one
 // descriptor allowed, descriptor 1 cannot be held once 0 is), the tool says
-// so first and still runs the check; its lookups, with no descriptor left
-// for a pipe, fail, each with its entry.
+// so first and still runs the check; its own user cannot be looked up (the
+// password database cannot be opened), and its lookups, with no descriptor
+// left for a pipe, fail, each with its entry.
 TEST_F(SystemTest, IncompleteSetUpIsLoggedAndTheCheckStillRuns) {
   if (UnderValgrind()) GTEST_SKIP() << "valgrind needs descriptors of its own";
 #if defined(CUC_BINARY_SANITIZED)
@@ -230,7 +231,8 @@ TEST_F(SystemTest, IncompleteSetUpIsLoggedAndTheCheckStillRuns) {
   EXPECT_EQ(run.exit_code, 49);
   EXPECT_EQ(run.log, (std::vector<std::string>{
                          "console-user-check could not put its process in a known state; the check goes on", kBegin,
-                         kFinding, FailureEntry("launch", "cannot create a pipe for /bin/sh" + too_many),
+                         FailureEntry("user", "cannot look up the name of user id 0" + too_many), kFinding,
+                         FailureEntry("launch", "cannot create a pipe for /bin/sh" + too_many),
                          FailureEntry("launch", "cannot create a pipe for /usr/bin/id" + too_many),
                          "Console User Info UID (null) Console User (null)", kNo}));
 }

@@ -20,8 +20,9 @@
  *                    always, so a test can check the log's stamp.
  * Without CUC_FAULT_CALL nothing fails and nothing is counted; a line
  * "loaded" is still written, so the sweep can tell that preloading works.
- * With CUC_FAULT_AT 0 nothing fails either, and a process that exits
- * normally appends "count <n>": the calls it made.
+ * With CUC_FAULT_AT 0 nothing fails either, and each call counted appends
+ * "count <n>", so that the calls of a run that dies of a signal are
+ * counted too; the last line is the count.
  *
  * The count lives in memory shared with forked children, so a call in a
  * lookup's child before its exec counts as the tool's own. Only calls
@@ -120,7 +121,14 @@ static int ShouldFail(const char* call) {
   if (shared != NULL) MaybeDelay(call);
   if (!config.configured || strcmp(call, config.call) != 0) return 0;
   const long n = __atomic_add_fetch(&shared->count, 1, __ATOMIC_SEQ_CST);
-  const int fail = config.at > 0 && (config.mode == kOnce ? n == config.at : n >= config.at);
+  if (config.at == 0) {
+    char count[48] = "count ";
+    AppendNumber(count, n);
+    strcat(count, "\n");
+    Record(count);
+    return 0;
+  }
+  const int fail = config.mode == kOnce ? n == config.at : n >= config.at;
   if (!fail) return 0;
   char line[128] = "";
   strcat(line, call);
@@ -306,6 +314,11 @@ DIR* opendir(const char* path) {
   return REAL(opendir)(path);
 }
 
+struct dirent* readdir(DIR* listing) {
+  if (ShouldFail("readdir")) FAIL_WITH(NULL);
+  return REAL(readdir)(listing);
+}
+
 int close_range(unsigned first, unsigned last, int flags) {
   if (ShouldFail("close_range")) FAIL_WITH(-1);
   return REAL(close_range)(first, last, flags);
@@ -386,9 +399,9 @@ int pthread_sigmask(int how, const sigset_t* set, sigset_t* previous) {
   return REAL(pthread_sigmask)(how, set, previous);
 }
 
-int sigwait(const sigset_t* set, int* taken) {
-  if (ShouldFail("sigwait")) return config.error;
-  return REAL(sigwait)(set, taken);
+int raise(int signal_number) {
+  if (ShouldFail("raise")) FAIL_WITH(-1);
+  return REAL(raise)(signal_number);
 }
 
 int sigpending(sigset_t* set) {

@@ -111,7 +111,7 @@ struct Scenario {
   std::vector<std::string> extra_env;  // added to the caller's environment
   std::vector<int> blocked_signals;    // in the mask the tool inherits
   std::vector<int> ignored_signals;    // ignored, as the tool inherits them across its exec
-  unsigned alarm_seconds = 0;          // a caller's alarm(2), which survives execve
+  std::chrono::microseconds alarm{};   // a caller's timer (alarm(2), setitimer(2)), which survives execve
   rlim_t data_limit = 0;               // RLIMIT_DATA in bytes; 0 for none
   std::vector<std::string> program;    // run in place of the binary, in the same setting
   bool folder_removed = false;         // the caller's working directory deleted before the start
@@ -482,7 +482,12 @@ class EndToEndTest : public ::testing::Test {
     if (s.folder_removed && (mkdir(folder.c_str(), 0755) != 0 || chdir(folder.c_str()) != 0 || rmdir(folder.c_str()) != 0)) {
       fail(ChildStep::kFolder);
     }
-    if (s.alarm_seconds > 0) alarm(s.alarm_seconds);
+    if (s.alarm.count() > 0) {
+      itimerval callers{};
+      callers.it_value.tv_sec = static_cast<time_t>(s.alarm / 1s);
+      callers.it_value.tv_usec = static_cast<suseconds_t>((s.alarm % 1s).count());
+      if (setitimer(ITIMER_REAL, &callers, nullptr) != 0) fail(ChildStep::kSignals);
+    }
     if (s.data_limit > 0) {
       const rlimit data{s.data_limit, s.data_limit};
       if (setrlimit(RLIMIT_DATA, &data) != 0) fail(ChildStep::kLimit);
