@@ -77,28 +77,25 @@ TEST_F(EndToEndTest, FatalSignalTakesTheHungLookupAlong) {
 // each write takes the timer over and gives it back, so the caller's alarm
 // must survive every hand-over, the one less than a microsecond from going
 // off included. Due anywhere from before the burst to after it, and the
-// UID lookup takes 20 ms after it: every run dies of the alarm.
+// UID lookup takes 20 ms after it: every run dies of the alarm. (A hand-over
+// that lost it lost it in about one run of 500 to 700 here.)
 TEST_F(EndToEndTest, ACallersAlarmDueDuringABurstOfEntriesIsNeverLost) {
   if (UnderValgrind()) GTEST_SKIP() << "the burst's timing is the point, and valgrind stretches it out of the window";
-  constexpr int kRuns = 400;
-  constexpr int kAtOnce = 8;
+  // One at a time: the hand-over that loses an alarm came about once in
+  // several hundred runs, and only where the burst has the processor.
+  constexpr int runs = 2000;
   Scenario burst;
   burst.fake_stat = "head -c 64512 /dev/zero | tr '\\0' '\\377'; i=0; while [ $i -lt 120 ]; do echo \"stat: $i\" >&2; "
                     "i=$((i+1)); done; echo " + std::string(kTestUser);
   burst.before_id = "sleep 0.02";
   std::vector<std::string> lost;
-  for (int first = 0; first < kRuns; first += kAtOnce) {
-    std::vector<Started> running;
-    for (int run = first; run < first + kAtOnce; ++run) {
-      // From 1 ms to 9 ms after the start, in steps of 50 us.
-      running.push_back(Start(burst.With(&Scenario::alarm, std::chrono::microseconds(1000 + 50 * (run % 160)))));
-    }
-    for (const Started& started : running) {
-      const ToolRun run = FinishWithin(started, 30s);
-      if (run.exit_code != 128 + SIGALRM) lost.push_back("exit " + std::to_string(run.exit_code));
-    }
+  for (int run = 0; run < runs; ++run) {
+    // From 2 ms to 6 ms after the start, in steps of 10 us.
+    const ToolRun finished =
+        FinishWithin(Start(burst.With(&Scenario::alarm, std::chrono::microseconds(2000 + 10 * (run % 400)))), 30s);
+    if (finished.exit_code != 128 + SIGALRM) lost.push_back("exit " + std::to_string(finished.exit_code));
   }
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRuns << " runs did not die of the caller's alarm: "
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << runs << " runs did not die of the caller's alarm: "
                             << ::testing::PrintToString(lost);
 }
 
