@@ -67,8 +67,12 @@ const Fault kFaults[] = {
 #endif
     {"sigaction", EINVAL},    {"sigprocmask", EINVAL},   {"pthread_sigmask", EINVAL},
     {"sigpending", EINVAL},   {"setitimer", EINVAL},     {"raise", EINVAL},
+#if CUC_OWN_SYSLOG_CLIENT
+    // The tool's own system log client; syslog(3) makes these inside the C library.
     {"socket", EMFILE},       {"connect", ECONNREFUSED}, {"send", ENOBUFS},
-    {"getpwuid_r", EIO},      {"clock_gettime", EINVAL}, {"time", EOVERFLOW},
+    {"time", EOVERFLOW},
+#endif
+    {"getpwuid_r", EIO},      {"clock_gettime", EINVAL},
     {"localtime_r", EOVERFLOW}, {"confstr", EINVAL},     {"unsetenv", ENOMEM},
 };
 
@@ -362,7 +366,7 @@ class FaultSweepTest : public EndToEndTest {
   // owner was read. A retried fault must leave the run as it was without
   // it (`unfaulted`).
   static std::string Judge(const Job& job, const ToolRun& run, const Hits& hits, std::chrono::milliseconds took,
-                           const Outcome& unfaulted) {
+                           const Outcome& unfaulted, bool drained) {
     const Situation& situation = kSituations[job.situation];
     const Fault& fault = kFaults[job.fault];
     const std::string call = fault.call;
@@ -375,8 +379,10 @@ class FaultSweepTest : public EndToEndTest {
       }
     }
     const std::vector<std::string> syslog = SyslogMessages(run.syslog);
-    const bool stderr_read =
-        situation.error_output == ErrorOutput::kPipe || situation.error_output == ErrorOutput::kStallsThenDrains;
+    // A standard error that stalls is read only where the UID lookup came
+    // to drain it: without that, nothing after the stall reached it.
+    const bool stderr_read = situation.error_output == ErrorOutput::kPipe ||
+                             (situation.error_output == ErrorOutput::kStallsThenDrains && drained);
     // A copy lost inside the C library (syslog(3), or getpwuid_r's own
     // writes) is beyond the tool's count: only the answer itself is judged.
     const bool trails_readable = !hits.in_c_library;
@@ -493,6 +499,7 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
     std::chrono::steady_clock::time_point began;
     bool log_open = true;
     int drain_fd = -1;  // standard error that stalls and drains: read once the run is over
+    bool drained = false;  // and it was drained
   };
   // Each chain of jobs (a fault, a mode, a situation) starts with a run
   // that counts the calls; then every N up to that count runs at once, and
@@ -567,7 +574,7 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
       crashes_outside_main.push_back(Describe(f.job) + ": exit status " + std::to_string(run.exit_code));
       return;
     }
-    const std::string wrong = Judge(f.job, run, hits, took, unfaulted[chain]);
+    const std::string wrong = Judge(f.job, run, hits, took, unfaulted[chain], f.drained);
     if (!wrong.empty()) {
       std::string log;
       for (const std::string& entry : run.log) log += "\n    " + entry;
@@ -626,6 +633,7 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
           for (ssize_t n; (n = read(f.drain_fd, buffer, sizeof buffer)) > 0;) f.text.append(buffer, static_cast<std::size_t>(n));
           close(f.drain_fd);
           // What filled it, where no UID lookup came to drain it.
+          f.drained = f.text.empty() || f.text[0] != 'f';
           f.text.erase(0, std::min(f.text.size(), f.text.find_first_not_of('f')));
         }
         ToolRun run = Finish(rest, f.text);
