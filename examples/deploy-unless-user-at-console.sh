@@ -18,15 +18,18 @@
 #
 # The check gets a time limit longer than its worst case (a second for the
 # zone file, two lookups of 30 s each, and a second or two for each of
-# seven log entries: 75 s at most). At the limit it is sent SIGTERM and SIGCONT (in case it was
-# stopped), and after a grace SIGKILL, with every process it started.
+# seven log entries: 75 s at most). At the limit it is sent SIGTERM and
+# SIGCONT (in case it was stopped), with every process it started, and
+# after a grace of 5 s SIGKILL. Its log is passed on within the limit, or
+# once it was stopped, within a grace of its own, so this script ends
+# within the limit and twice the grace.
 # Terminated itself (as an MDM's own time limit does), this script takes
 # the check and its watchdog along, and dies of the same signal.
 #
 # Usage: deploy-unless-user-at-console.sh COMMAND [ARGUMENT...]
 # CONSOLE_USER_CHECK names the check (default: the installed one,
 # @CUC_INSTALLED_TOOL@), CONSOLE_USER_CHECK_LIMIT its time limit in whole
-# seconds (default: 90).
+# seconds (default: 90), CONSOLE_USER_CHECK_GRACE the grace (default: 5).
 set -u
 # A closed standard output or error (an agent that keeps neither) would
 # take the number of the next file opened here: /dev/null holds it.
@@ -48,13 +51,15 @@ if [ $# -eq 0 ]; then
 fi
 check=${CONSOLE_USER_CHECK:-@CUC_INSTALLED_TOOL@}
 limit=${CONSOLE_USER_CHECK_LIMIT:-90}
-grace=5
-case $limit in
-  '' | *[!0-9]* | 0 | 0*)
-    say "CONSOLE_USER_CHECK_LIMIT must be a whole number of seconds from 1, not '$limit'"
-    exit 2
-    ;;
-esac
+grace=${CONSOLE_USER_CHECK_GRACE:-5}
+for setting in "CONSOLE_USER_CHECK_LIMIT=$limit" "CONSOLE_USER_CHECK_GRACE=$grace"; do
+  case ${setting#*=} in
+    '' | *[!0-9]* | 0 | 0*)
+      say "${setting%%=*} must be a whole number of seconds from 1, not '${setting#*=}'"
+      exit 2
+      ;;
+  esac
+done
 
 check_pid=
 watchdog=
@@ -98,6 +103,25 @@ stop_watchdog() {
     watchdog=
   fi
 }
+# Waits for $1, a job of this script's, until it ends (0) or the watchdog
+# fires (1: then it is killed).
+wait_bounded() {
+  wait "$1" 2>/dev/null
+  if [ "$alarmed" = 1 ]; then
+    kill -s KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    return 1
+  fi
+  return 0
+}
+# The same within the grace, for the last words to a standard error that
+# may not drain.
+within_grace() {
+  alarmed=0
+  start_watchdog "$grace"
+  wait_bounded "$1"
+  stop_watchdog
+}
 # Waits for the check until it ends (0) or the watchdog fires (1); sets status.
 wait_for_check() {
   status=0
@@ -116,28 +140,36 @@ descendants() {
     descendants "$child"
   done
 }
-# Ends a check that is still running: SIGTERM, SIGCONT in case it is
-# stopped, and if it has not ended within the grace, SIGKILL to it and to
-# everything it started (a check that ignores SIGTERM would leave them).
+# Ends a check that is still running, with everything it started: the
+# check is stopped, then each process under it as it is found (so none can
+# start more, or be orphaned out of reach once its parent ends); all of
+# them get SIGTERM and SIGCONT; the check gets the grace to end; then
+# SIGKILL goes to whatever is left of them (a check that ignores SIGTERM,
+# or a child of one that does not).
 stop_check() {
   [ -n "$check_pid" ] || return 0
   stop_watchdog
   # Gone already (and perhaps reaped by the shell): nothing to wait for.
-  if ! kill -s TERM "$check_pid" 2>/dev/null; then
+  if ! kill -s STOP "$check_pid" 2>/dev/null; then
     check_pid=
     return 0
   fi
-  kill -s CONT "$check_pid" 2>/dev/null
+  tree=$(descendants "$check_pid")
+  # shellcheck disable=SC2086 # one pid per word
+  kill -s TERM "$check_pid" $tree 2>/dev/null
+  # shellcheck disable=SC2086 # one pid per word
+  kill -s CONT "$check_pid" $tree 2>/dev/null
   alarmed=0
   start_watchdog "$grace"
   if ! wait_for_check; then
     kill -s STOP "$check_pid" 2>/dev/null
-    tree=$(descendants "$check_pid")
-    # shellcheck disable=SC2086 # one pid per word
-    kill -s KILL "$check_pid" $tree 2>/dev/null
+    tree="$tree $(descendants "$check_pid")"
+    kill -s KILL "$check_pid" 2>/dev/null
     wait "$check_pid" 2>/dev/null
     check_pid=
   fi
+  # shellcheck disable=SC2086 # one pid per word
+  kill -s KILL $tree 2>/dev/null
   stop_watchdog
 }
 clean_up() {
@@ -185,12 +217,24 @@ check_pid=$!
 start_watchdog "$limit"
 if ! wait_for_check; then
   stop_check
-  cat "$log" >&2
-  say "the check did not end within $limit s (CONSOLE_USER_CHECK_LIMIT); not deploying"
+  # The log, then the reason, within a grace of their own.
+  (
+    cat "$log" >&2
+    say "the check did not end within $limit s (CONSOLE_USER_CHECK_LIMIT); not deploying"
+  ) &
+  within_grace $!
+  exit 1
+fi
+# The log is passed on under the check's limit still: a standard error
+# that does not drain must not hold this script past it.
+cat "$log" >&2 &
+if ! wait_bounded $!; then
+  stop_watchdog
+  say "the check's log could not be passed on within $limit s (CONSOLE_USER_CHECK_LIMIT); not deploying" &
+  within_grace $!
   exit 1
 fi
 stop_watchdog
-cat "$log" >&2
 
 # An entry's prefix, "YYYY-MM-DD HH:MM:SS.mmm console-user-check[PID:TID] ".
 entry='[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9] console-user-check\[[0-9]*:[0-9]*\] '

@@ -45,6 +45,8 @@ end_by() {
     kill -s TERM "$wrapper" 2>/dev/null
     wait "$wrapper" 2>/dev/null
   fi
+  # The wrapper was sent SIGTERM, and says so: this names what ended this script.
+  echo "preflight: terminated by SIG$1; the check was stopped; not proceeding"
   if command -v perl >/dev/null 2>&1; then
     exec perl -MPOSIX -e '$SIG{$ARGV[0]} = "DEFAULT"; sigprocmask(SIG_SETMASK, POSIX::SigSet->new); kill $ARGV[0], $$; exit $ARGV[1]' "$1" "$2"
   fi

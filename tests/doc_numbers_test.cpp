@@ -126,6 +126,21 @@ TEST(DocumentedNumbers, TheWrappersLimitOutlastsTheWorstCase) {
   ASSERT_TRUE(std::regex_search(wrapper, match, std::regex(R"(CONSOLE_USER_CHECK_LIMIT:-(\d+)\})")));
   const long limit = std::stol(match[1]);
   EXPECT_GT(limit, kWorstCaseThroughSyslog.count());
+  // The grace a check still there at the limit gets before SIGKILL, and
+  // its log to be passed on after: the wrapper's own worst case is the
+  // limit and twice the grace.
+  ASSERT_TRUE(std::regex_search(wrapper, match, std::regex(R"(CONSOLE_USER_CHECK_GRACE:-(\d+)\})")));
+  const long grace = std::stol(match[1]);
+  for (const auto& [document, phrase] :
+       {std::pair{"README.md", "a grace of " + N(grace) + " s"},
+        std::pair{"README.md", "the wrapper itself ends\nwithin " + N(limit + 2 * grace) + " s"},
+        std::pair{"docs/deploying.md", "ends within\n" + N(limit + 2 * grace) + " s"},
+        std::pair{"docs/deploying.md", "after a grace of " + N(grace) + " s"},
+        std::pair{"examples/deploy-unless-user-at-console.sh", "after a grace of " + N(grace) + " s SIGKILL"},
+        std::pair{"examples/deploy-unless-user-at-console.sh", std::string("within the limit and twice the grace")}}) {
+    EXPECT_NE(Read(document).find(phrase), std::string::npos)
+        << document << " does not give the wrapper's grace and worst case as \"" << phrase << "\"";
+  }
   for (const auto& [document, phrase] : {std::pair{"README.md", "over " + N(limit) + " s"},
                                           std::pair{"docs/deploying.md", "gives " + N(limit) + " s"},
                                           std::pair{"docs/design.md", "gives " + N(limit) + " s"}}) {

@@ -85,8 +85,15 @@ fake owner_empty "$begin"'; log "Console User Info UID 0 Console User "; log "Us
 fake stdout_after "$begin"'; log "Console User Info UID 0 Console User root"; log "User Not Logged in console user is nil"; echo "a stray line"; exit 49'
 # What a check prints on its standard output stays out of every script's output.
 fake present_noisy 'echo "<result>absent</result>"; '"$begin"'; log "Console User Info UID 501 Console User alice"; log "User Logged in"; exit 0'
-# A check that ignores SIGTERM, with a child that would outlive it.
-fake deaf_parent 'sleep 300 & echo $! >'"$work"'/deaf_parent.child; trap "" TERM; wait'
+# A check that ignores SIGTERM, with a child that does too and would outlive
+# it; and one that does not, an administrator's own script around the tool,
+# whose child would outlive it all the same.
+fake deaf_parent 'trap "" TERM; sleep 300 & echo $! >'"$work"'/deaf_parent.child; wait'
+fake parent 'sleep 300 & echo $! >'"$work"'/parent.child; wait'
+# A check whose log is more than a pipe holds.
+# shellcheck disable=SC2016 # expanded in the fake
+fake absent_long "$begin"'; i=0; while [ $i -lt 3000 ]; do log "stat: line $i of the lookup'"'"'s own"; i=$((i+1)); done
+log "Console User Info UID 0 Console User root"; log "User Not Logged in console user is nil"; exit 49'
 
 # A wrapper that never ends fails the whole test at CTest's timeout: no
 # watchdog of the test's own, whose late kill could reach a pid the system
@@ -209,6 +216,28 @@ for check in present absent failed; do
   [ -z "$(ls -A "$work/tmp")" ] || fail "$check with a broken standard error: left $(ls -A "$work/tmp")"
   rm -rf "${work:?}/tmp/"*
 done
+# A standard error that does not drain (a full pipe nobody reads): the
+# copy of a log longer than the pipe holds is cut at the limit (or, for a
+# check stopped at the limit, after the grace), and the wrapper ends within
+# the limit and twice the grace, exit 1, and does not deploy. A grace of a
+# second, set for the test.
+mkfifo "$work/undrained"
+for check in absent_long hung; do
+  exec 7<>"$work/undrained"
+  rm -f "$work/deployed"
+  start=$(now)
+  status=0
+  CONSOLE_USER_CHECK=$work/$check CONSOLE_USER_CHECK_LIMIT=2 CONSOLE_USER_CHECK_GRACE=1 bounded "$wrapper" \
+    touch "$work/deployed" 2>"$work/undrained" || status=$?
+  took=$((($(now) - start) / 1000))
+  exec 7>&-
+  [ "$status" = 1 ] || fail "$check, a standard error that does not drain: the wrapper exited $status, not 1"
+  [ ! -e "$work/deployed" ] || fail "$check, a standard error that does not drain: deployed"
+  [ "$took" -le 6000 ] || fail "$check, a standard error that does not drain: the wrapper took $took ms, past 2 s and twice 1 s"
+done
+status=0
+CONSOLE_USER_CHECK=$work/absent CONSOLE_USER_CHECK_GRACE=0 "$wrapper" true 2>"$work/err" || status=$?
+[ "$status" = 2 ] || fail "a grace of 0: the wrapper exited $status, not 2"
 # With standard output closed, the pre-install script still runs the check.
 rm -f "$work/absent.pid"
 status=0
@@ -261,6 +290,7 @@ while IFS='|' read -r check shortest longest; do
 done <<'EOF'
 hung|900|5000
 stopped|900|5000
+parent|900|5000
 deaf|5800|10000
 deaf_parent|5800|10000
 EOF
@@ -279,11 +309,12 @@ done
 signals() {  # EXAMPLES LABEL
 local examples=$1 label=$2 wrapper=$1/deploy-unless-user-at-console.sh
 for signal in TERM INT HUP; do
-  rm -f "$work/hung.pid"
-  CONSOLE_USER_CHECK=$work/hung "$wrapper" true 2>"$work/err" &
+  rm -f "$work/parent.pid" "$work/parent.child"
+  CONSOLE_USER_CHECK=$work/parent "$wrapper" true 2>"$work/err" &
   leader=$!
-  for _ in $(seq 100); do [ -s "$work/hung.pid" ] && break; sleep 0.05; done
-  pid=$(cat "$work/hung.pid" 2>/dev/null)
+  for _ in $(seq 100); do [ -s "$work/parent.child" ] && break; sleep 0.05; done
+  pid=$(cat "$work/parent.pid" 2>/dev/null)
+  child=$(cat "$work/parent.child" 2>/dev/null)
   [ "$(ps -o pgid= -p "$leader" | tr -d ' ')" = "$leader" ] || fail "$label, $signal: the wrapper does not lead its job's group"
   kill -s "$signal" "$leader"
   status=0
@@ -292,18 +323,21 @@ for signal in TERM INT HUP; do
   [ "$status" = "$want" ] || fail "$label, SIG$signal: the wrapper exited $status, not $want"
   sleep 0.3
   nothing_left "$leader" "$label, SIG$signal"
-  if alive "$pid"; then
-    fail "$label, SIG$signal: the check ($pid) outlived the wrapper"
-    kill -s KILL "$pid"
-  fi
+  for left in "$pid" "$child"; do
+    if alive "$left"; then
+      fail "$label, SIG$signal: the check or its child ($left) outlived the wrapper"
+      kill -s KILL "$left"
+    fi
+  done
 done
 for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; do
   for signal in TERM INT HUP; do
-    rm -f "$work/hung.pid"
-    CONSOLE_USER_CHECK=$work/hung "$examples/$script" >/dev/null 2>&1 &
+    rm -f "$work/parent.pid" "$work/parent.child"
+    CONSOLE_USER_CHECK=$work/parent "$examples/$script" >"$work/out" 2>"$work/err" &
     leader=$!
-    for _ in $(seq 100); do [ -s "$work/hung.pid" ] && break; sleep 0.05; done
-    pid=$(cat "$work/hung.pid" 2>/dev/null)
+    for _ in $(seq 100); do [ -s "$work/parent.child" ] && break; sleep 0.05; done
+    pid=$(cat "$work/parent.pid" 2>/dev/null)
+    child=$(cat "$work/parent.child" 2>/dev/null)
     start=$(now)
     kill -s "$signal" "$leader"
     status=0
@@ -312,12 +346,20 @@ for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; d
     case $signal in TERM) want=143 ;; INT) want=130 ;; HUP) want=129 ;; esac
     [ "$status" = "$want" ] || fail "$label, $script, SIG$signal to its pid: exited $status, not $want"
     [ "$took" -lt 3000 ] || fail "$label, $script, SIG$signal to its pid: took $took ms to end"
+    # Its own last word names the signal that ended it (the wrapper's says SIGTERM, which it was sent).
+    case $script in inventory-attribute.sh) said=$(tail -n 1 "$work/err") ;; *) said=$(tail -n 1 "$work/out") ;; esac
+    case $said in
+      *"terminated by SIG$signal;"*) ;;
+      *) fail "$label, $script, SIG$signal to its pid: its last line does not name SIG$signal: $said" ;;
+    esac
     sleep 0.3
     nothing_left "$leader" "$label, $script, SIG$signal to its pid"
-    if alive "$pid"; then
-      fail "$label, $script, SIG$signal to its pid: the check ($pid) outlived it"
-      kill -s KILL "$pid"
-    fi
+    for left in "$pid" "$child"; do
+      if alive "$left"; then
+        fail "$label, $script, SIG$signal to its pid: the check or its child ($left) outlived it"
+        kill -s KILL "$left"
+      fi
+    done
   done
 done
 }
