@@ -1,7 +1,8 @@
 # The uninstall target after an install into a prefix with a space in it,
 # and after a staged install (DESTDIR): it removes exactly the installed
 # files, under the DESTDIR they went to, never the same paths outside it;
-# with another DESTDIR than the install's it refuses and removes nothing.
+# with another DESTDIR than the install's, or after cpack wrote over the
+# install's manifest, it refuses and removes nothing.
 set(work "${WORK_DIR}/uninstall test")
 file(REMOVE_RECURSE "${work}")
 function(run what)
@@ -54,5 +55,20 @@ list(LENGTH outside_after outside_count)
 if(NOT status EQUAL 0 OR after OR NOT outside_count EQUAL staged_count)
   message(FATAL_ERROR "staged uninstall: left ${after}; ${outside_count} of ${staged_count} files outside "
                       "DESTDIR remain:\n${said}")
+endif()
+# cpack in the same folder after an install writes its staging copies over
+# the manifest: uninstall then refuses, says so, and leaves the install whole.
+set(prefix "${work}/before cpack")
+run(install ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix "${prefix}")
+installed_files("${prefix}" before)
+get_filename_component(cmake_dir "${CMAKE_COMMAND}" DIRECTORY)
+run(cpack ${CMAKE_COMMAND} -E chdir ${BUILD_DIR} "${cmake_dir}/cpack" -G TGZ)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed:\n${said}")
+endif()
+run(refused ${CMAKE_COMMAND} -E env --unset=DESTDIR ${uninstall})
+installed_files("${prefix}" after)
+if(status EQUAL 0 OR NOT after STREQUAL before OR NOT said MATCHES "names no file under")
+  message(FATAL_ERROR "uninstall after cpack did not refuse, or removed something:\n${said}")
 endif()
 file(REMOVE_RECURSE "${work}")
