@@ -75,9 +75,15 @@ int MarkCallersDescriptorsCloseOnExec(unsigned long ceiling) {
 
 #endif
 
-// `from` onto `to`, inheritable. The pipes the tool makes are above 2,
-// since descriptors 0 to 2 are always held, so neither can be the other's target.
+// `from` onto `to`, inheritable. A pipe of the tool's is already there
+// where descriptors 0 to 2 could not be held at the start: dup2 onto itself
+// leaves it close-on-exec, so the flag is cleared instead.
 int MoveTo(int from, int to) {
+  if (from == to) {
+    const int flags = fcntl(to, F_GETFD);
+    if (flags < 0 || fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) != 0) return errno;
+    return 0;
+  }
   if (RetryOnEintr([&] { return dup2(from, to); }) != to) return errno;
   return 0;
 }

@@ -286,6 +286,24 @@ TEST(GetOutputForExecution, NoCallersDescriptorNextToTheToolsOwnReachesTheLookup
   }
 }
 
+// Where descriptors 0 to 2 are not all held (a caller that closed them,
+// and a start that could not hold them), a capture pipe of the tool's can
+// land on the very number the lookup's output or error output goes to: it
+// must still reach the lookup there, not be closed at its exec.
+TEST(GetOutputForExecution, ACapturePipeAlreadyWhereTheLookupWritesStillReachesIt) {
+  // With 0 and 1 free, the output pipe's write end is 1.
+  for (const std::vector<int>& closed : {std::vector<int>{0, 1}, std::vector<int>{0, 1, 2}}) {
+    const testing::ChildReport report = testing::ForkAndReport([&] {
+      for (const int fd : closed) (void)close(fd);
+      RecordingLogger log;
+      const OptionalText out = Sh("echo out; echo err >&2", log);
+      return (out == "out\n"s ? 0u : 1u) | (log.passed_through == "err\n" ? 0u : 2u);
+    });
+    EXPECT_EQ(report.value & 1u, 0u) << ::testing::PrintToString(closed) << " closed: the lookup's output was lost";
+    EXPECT_EQ(report.value & 2u, 0u) << ::testing::PrintToString(closed) << " closed: its error output was lost";
+  }
+}
+
 TEST(GetOutputForExecution, BackgroundGrandchildWithItsOwnOutputDoesNotHoldTheCapture) {
   // Had the child inherited the capture pipe beyond its standard output, the
   // grandchild would hold it open, and the capture would wait for it.
