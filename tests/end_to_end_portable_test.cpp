@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -36,10 +37,22 @@ BinaryRun RunBinary() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, err[0]);
-  char binary[] = CONSOLE_USER_CHECK_BINARY;
-  char* argv[] = {binary, nullptr};
+  // Under valgrind when the suite names it (the valgrind label): a memory
+  // error or a definite leak makes it exit 1, and its report is kept apart
+  // from the log.
+  std::vector<std::string> line;
+  const char* valgrind = getenv("CUC_E2E_VALGRIND");
+  const std::string report = "/tmp/cuc-binary-as-it-is-" + std::to_string(getpid()) + ".valgrind";
+  if (valgrind != nullptr && *valgrind != '\0') {
+    line = {valgrind, "-q", "--error-exitcode=1", "--leak-check=full", "--errors-for-leak-kinds=definite",
+            "--log-file=" + report};
+  }
+  line.push_back(CONSOLE_USER_CHECK_BINARY);
+  std::vector<char*> argv;
+  for (std::string& word : line) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, binary, &actions, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(err[1]);
   const std::string text = testing::ReadAll(err[0]);
@@ -48,6 +61,16 @@ BinaryRun RunBinary() {
   int status = 0;
   waitpid(pid, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (FILE* said = std::fopen(report.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, said) != nullptr) {
+      if (std::string(buffer).find("ERROR SUMMARY") != std::string::npos || run.exit_code == 1) {
+        run.log.push_back(std::string("valgrind: ") + buffer);
+      }
+    }
+    std::fclose(said);
+    std::remove(report.c_str());
+  }
   const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} console-user-check\[\d+:\d+\] (.*))");
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
