@@ -669,20 +669,41 @@ TEST(WriteWithin, TheCallersTimerComesBackLessTheTimeThatWentBy) {
   EXPECT_EQ(alarms_seen.load(), 0);
 }
 
+// The caller's SIGALRM counted and held back by its mask, so that one sent
+// shows as pending; Release lets it in (a pending one is then counted).
+class CallersAlarmHeldBack {
+ public:
+  CallersAlarmHeldBack() : counting_(SIGALRM, CountAlarm) {
+    alarms_seen = 0;
+    sigemptyset(&wake_);
+    sigaddset(&wake_, SIGALRM);
+    held_ = counting_.Error() == 0 && pthread_sigmask(SIG_BLOCK, &wake_, &before_) == 0;
+  }
+  ~CallersAlarmHeldBack() { Release(); }
+  bool Held() const { return held_; }
+  bool Pending() const {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGALRM) == 1;
+  }
+  void Release() {
+    if (held_) (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    held_ = false;
+  }
+
+ private:
+  ScopedDisposition counting_;
+  sigset_t wake_{};
+  sigset_t before_{};
+  bool held_ = false;
+};
+
 // A caller's alarm that falls due while a write holds its timer goes off
 // as the write ends, not a moment later: set to go off a microsecond on, it
 // can be taken over again by the next write before it does, and again, and
-// be lost when the tool ends. Held back by the mask here, so that it shows
-// as pending the moment it is sent.
+// be lost when the tool ends.
 TEST(WriteWithin, ACallersAlarmDueDuringTheWriteGoesOffAsItEnds) {
-  const ScopedDisposition counting(SIGALRM, CountAlarm);
-  ASSERT_EQ(counting.Error(), 0);
-  alarms_seen = 0;
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGALRM);
-  sigset_t before;
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &wake, &before), 0);
+  CallersAlarmHeldBack alarm;
+  ASSERT_TRUE(alarm.Held());
   int full[2];
   ASSERT_GT(testing::MakeFullPipe(full), 0u);
   itimerval callers{};
@@ -694,14 +715,12 @@ TEST(WriteWithin, ACallersAlarmDueDuringTheWriteGoesOffAsItEnds) {
   });
   const std::string entry = "an entry that waits for room\n";
   EXPECT_TRUE(WriteWithin(full[1], entry.data(), entry.size(), std::chrono::steady_clock::now() + std::chrono::seconds(3)));
-  sigset_t pending;
-  ASSERT_EQ(sigpending(&pending), 0);
+  const bool went_off = alarm.Pending();
   itimerval left{};
   ASSERT_EQ(getitimer(ITIMER_REAL, &left), 0);
   const itimerval off{};
   ASSERT_EQ(setitimer(ITIMER_REAL, &off, nullptr), 0);
-  const bool went_off = sigismember(&pending, SIGALRM) == 1;
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  alarm.Release();
   drain.join();
   close(full[0]);
   close(full[1]);
@@ -714,14 +733,8 @@ TEST(WriteWithin, ACallersAlarmDueDuringTheWriteGoesOffAsItEnds) {
 // takes the timer over: it stays the caller's, pending when the write is
 // over, instead of being taken for the tool's own.
 TEST(WriteWithin, ACallersAlarmPendingAsTheTimerIsTakenOverStaysTheCallers) {
-  const ScopedDisposition counting(SIGALRM, CountAlarm);
-  ASSERT_EQ(counting.Error(), 0);
-  alarms_seen = 0;
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGALRM);
-  sigset_t before;
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &wake, &before), 0);
+  CallersAlarmHeldBack alarm;
+  ASSERT_TRUE(alarm.Held());
   itimerval callers{};
   callers.it_value.tv_usec = 1000;
   ASSERT_EQ(setitimer(ITIMER_REAL, &callers, nullptr), 0);
@@ -730,10 +743,8 @@ TEST(WriteWithin, ACallersAlarmPendingAsTheTimerIsTakenOverStaysTheCallers) {
   ASSERT_EQ(pipe(fds), 0);
   const std::string entry = "an entry\n";
   EXPECT_TRUE(WriteWithin(fds[1], entry.data(), entry.size(), std::chrono::steady_clock::now() + std::chrono::seconds(1)));
-  sigset_t pending;
-  ASSERT_EQ(sigpending(&pending), 0);
-  const bool still_pending = sigismember(&pending, SIGALRM) == 1;
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  const bool still_pending = alarm.Pending();
+  alarm.Release();
   close(fds[0]);
   close(fds[1]);
   EXPECT_TRUE(still_pending) << "the caller's alarm was taken for the tool's own and lost";
