@@ -50,9 +50,7 @@ int RunConsoleUserCheck(const Platform& platform) noexcept {
     }
   } catch (...) {
     // No name, so no answer: said as a failure, never as "nobody is here".
-    log.WriteFixed(kMsgCannotGoOn);
-    log.WriteFixed(kMsgUserNotLoggedIn);
-    return kExitNoUserLoggedIn;
+    return AnswerCannotGoOn(log);
   }
 
   // The answer rests on the name alone: from here on nothing changes it.
@@ -65,6 +63,12 @@ int RunConsoleUserCheck(const Platform& platform) noexcept {
   }
   log.Log(logged_in ? kMsgUserLoggedIn : kMsgUserNotLoggedIn);
   return logged_in ? kExitUserLoggedIn : kExitNoUserLoggedIn;
+}
+
+int AnswerCannotGoOn(Logger& log) noexcept {
+  log.WriteFixed(kMsgCannotGoOn);
+  log.WriteFixed(kMsgUserNotLoggedIn);
+  return kExitNoUserLoggedIn;
 }
 
 }  // namespace cuc

@@ -16,4 +16,9 @@ bool IsUsableUserName(const OptionalText& name);
 // (the UID lookup, an entry) changes the answer.
 int RunConsoleUserCheck(const Platform& platform) noexcept;
 
+// The answer when the check cannot go on at all (no name, and nothing left
+// to find one with): the fixed failure entry, then the "nobody" answer, so
+// the trail never reads as whole; returns 49. Allocates nothing.
+int AnswerCannotGoOn(Logger& log) noexcept;
+
 }  // namespace cuc

@@ -1,7 +1,6 @@
 // console-user-check: exits 0 when a user is logged in at the console, 49
 // when not. Arguments are ignored.
 #include "console_user_check.h"
-#include "exit_statuses.h"
 #include "log_texts.h"
 #include "output_capture.h"
 #include "process_setup.h"
@@ -21,16 +20,9 @@ int main() {
   cuc::SyslogClient syslog;
   cuc::SystemLogger log(STDERR_FILENO, &syslog);
   if (!prepared) log.Log(cuc::kMsgSetUpIncomplete);
-  // The decision catches what its own work throws; what is left (no memory
-  // for the platform's parts) still ends with a failure entry and one of
-  // the two answers.
-  try {
-    cuc::PasswdUserNameSource user_names;
-    cuc::SpawningCommandRunner commands(log);
-    return cuc::RunConsoleUserCheck({user_names, commands, log});
-  } catch (...) {
-    log.WriteFixed(cuc::kMsgCannotGoOn);
-    log.WriteFixed(cuc::kMsgUserNotLoggedIn);
-    return cuc::kExitNoUserLoggedIn;
-  }
+  // The decision catches what its own work throws; the platform's parts
+  // allocate nothing as they are made.
+  cuc::PasswdUserNameSource user_names;
+  cuc::SpawningCommandRunner commands(log);
+  return cuc::RunConsoleUserCheck({user_names, commands, log});
 }

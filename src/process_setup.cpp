@@ -11,9 +11,8 @@
 #include <string>
 
 #include "bounds.h"
+#include "console_user_check.h"
 #include "eintr.h"
-#include "exit_statuses.h"
-#include "log_texts.h"
 #include "monotonic_clock.h"
 #include "paths.h"
 #include "signal_handling.h"
@@ -118,9 +117,7 @@ bool ReadTimeZoneWithinBound() {
   // last words too.
   SyslogClient syslog;
   SystemLogger log(STDERR_FILENO, &syslog);
-  log.WriteFixed(kMsgCannotGoOn);
-  log.WriteFixed(kMsgUserNotLoggedIn);
-  _exit(kExitNoUserLoggedIn);
+  _exit(AnswerCannotGoOn(log));
 }
 
 }  // namespace
