@@ -196,6 +196,18 @@ void LogFailure(const LookupResult& result, const Command& command, const Captur
     }
     case LookupOutcome::kFailedByStatus:
       return fail(kFailureStatus, kReasonFailedByStatus, {path, std::to_string(result.exit_status)});
+    case LookupOutcome::kThrown:
+      return fail(kFailureInternal, kReasonThrown, {path, result.thrown});
+  }
+}
+
+// The same, where not even the reason can be made: a failure entry all the same.
+void LogFailureNoMatterWhat(const LookupResult& result, const Command& command, const CaptureBounds& bounds,
+                            Logger& log) noexcept {
+  try {
+    LogFailure(result, command, bounds, log);
+  } catch (...) {
+    log.WriteFixed(kMsgEntryLost);
   }
 }
 
@@ -255,22 +267,18 @@ LookupResult RunLookup(const Command& command, Logger& log, CaptureBounds bounds
 OptionalText SpawningCommandRunner::GetOutputForExecution(const Command& command) {
   // Anything thrown on the way (memory running out, say) is a failed lookup
   // like any other; the child was stopped and reaped while it unwound.
-  auto report = [&](std::string_view what) {
-    try {
-      log_.Log(kMsgCaptureFailed, {kFailureInternal, FormatLogMessage(kReasonThrown, {command.launch_path, what})});
-    } catch (...) {
-      // Not even the reason could be made: a failure entry all the same.
-      log_.WriteFixed(kMsgEntryLost);
-    }
-  };
+  LookupResult thrown;
+  thrown.outcome = LookupOutcome::kThrown;
   try {
     LookupResult result = RunLookup(command, log_, bounds_);
     if (result.outcome == LookupOutcome::kDone) return std::move(result.text);
-    LogFailure(result, command, bounds_, log_);
+    LogFailureNoMatterWhat(result, command, bounds_, log_);
   } catch (const std::exception& e) {
-    report(e.what());
+    thrown.thrown = e.what();
+    LogFailureNoMatterWhat(thrown, command, bounds_, log_);
   } catch (...) {
-    report(kUnknownException);
+    thrown.thrown = kUnknownException;
+    LogFailureNoMatterWhat(thrown, command, bounds_, log_);
   }
   return std::nullopt;
 }

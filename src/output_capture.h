@@ -31,6 +31,7 @@ enum class LookupOutcome {
   kTooMuchOutput,   // wrote more than the cap
   kKilledBySignal,  // ended by a signal, whatever it wrote (signal_number)
   kFailedByStatus,  // exited with a status other than 0 and wrote nothing (exit_status)
+  kThrown,          // something unexpected, such as memory running out, stopped it (thrown)
 };
 
 struct LookupResult {
@@ -41,7 +42,8 @@ struct LookupResult {
   int exit_status = 0;      // its exit status (kFailedByStatus)
   std::size_t output_bytes = 0;  // bytes read from its standard output
   std::string text;         // the output, decoded as UTF-8 (kDone)
-  int malformed_reads = 0;  // reads dropped as not UTF-8
+  int malformed_reads = 0;  // chunks dropped as not UTF-8
+  std::string_view thrown;  // what was thrown (kThrown), while the exception lives
 };
 
 // Starts the command with the lookup environment, reads its standard output
