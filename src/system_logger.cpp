@@ -121,11 +121,11 @@ void SystemLogger::SendCopy(std::string_view message) noexcept {
 template <typename Send>
 bool SystemLogger::Bounded(bool& stalled, Send send) const {
   const auto now = MonotonicClock::Earliest();
-  const auto bound = now + kLogWriteTimeout;
+  const auto bound = now + bounds_.write;
   // A reader that stopped draining costs the tool one bounded wait, not one
   // per entry; once it takes an entry again, it is waited for again. Time
   // cut short by a lookup's budget says nothing of the reader.
-  const auto wait_until = stalled ? now + kStalledLogTry : bound;
+  const auto wait_until = stalled ? now + bounds_.stalled_try : bound;
   const bool capped = cap_ < wait_until;
   const bool done = send(std::min(wait_until, cap_));
   if (done || stalled || !capped) stalled = !done;

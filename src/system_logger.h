@@ -9,23 +9,33 @@
 #include <string>
 #include <string_view>
 
+#include "bounds.h"
 #include "platform.h"
 #include "syslog_client.h"
 
 namespace cuc {
 
+// How long an entry may wait for its reader: `write` at most, and
+// `stalled_try` once the reader counts as stalled. The tool's are the
+// defaults; tests pass their own, as they do a lookup's CaptureBounds.
+struct LogBounds {
+  std::chrono::milliseconds write = kLogWriteTimeout;
+  std::chrono::milliseconds stalled_try = kStalledLogTry;
+};
+
 class SystemLogger : public Logger {
  public:
   // Entries go to `fd` and, when `syslog` is given, to the system log too.
   // Logging never fails the tool: write errors are dropped.
-  explicit SystemLogger(int fd = STDERR_FILENO, SyslogClient* syslog = nullptr) : fd_(fd), syslog_(syslog) {}
+  explicit SystemLogger(int fd = STDERR_FILENO, SyslogClient* syslog = nullptr, LogBounds bounds = {})
+      : fd_(fd), syslog_(syslog), bounds_(bounds) {}
 
   // "YYYY-MM-DD HH:MM:SS.mmm console-user-check[PID:TID] " in local time,
   // the message, and a line end unless it has one: one write(2) for an entry
   // of up to PIPE_BUF bytes, pieces of PIPE_BUF for a longer one. No entry
-  // waits longer than kLogWriteTimeout (or past the cap) for `fd` to take
+  // waits longer than the bound's `write` (or past the cap) for `fd` to take
   // it; once one could not be written in time, `fd` counts as stalled and
-  // later entries are each given kStalledLogTry, until one goes through
+  // later entries are each given its `stalled_try`, until one goes through
   // again. Every entry or passed-on piece that did not reach `fd` whole is
   // counted, and the next entry is preceded, in the same write, by the gap
   // note (kMsgEntriesNotWritten) on a line of its own: the trail is whole
@@ -60,6 +70,7 @@ class SystemLogger : public Logger {
 
   int fd_;
   SyslogClient* syslog_;
+  LogBounds bounds_;
   bool stalled_ = false;
   bool syslog_stalled_ = false;
   // Entries and pieces that did not reach `fd` whole since one last did,

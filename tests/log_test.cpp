@@ -222,17 +222,19 @@ TEST(SystemLogger, StandardErrorThatNeverDrainsCostsOneBoundedWait) {
        }},
 #endif
   };
+  // The shipped bound is the end-to-end tests' to show; here a short one.
+  const LogBounds bounds{std::chrono::milliseconds(200), kStalledLogTry};
   for (const Case& c : cases) {
     NeverDrains d;
     ASSERT_TRUE(c.make(d)) << c.why;
-    SystemLogger log(d.writer);
+    SystemLogger log(d.writer, nullptr, bounds);
     const auto start = std::chrono::steady_clock::now();
     log.Log("Console User Info UID 501 Console User %@", {d.first_entry.empty() ? "alice" : d.first_entry});
     const auto first = std::chrono::steady_clock::now() - start;
     for (int i = 0; i < 2; ++i) log.Log("User Logged in");
     const auto all = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(first, kLogWriteTimeout) << c.why << ": the first entry did not wait for room";
-    EXPECT_LT(first, kLogWriteTimeout + std::chrono::milliseconds(700)) << c.why << ": the write outlived its bound";
+    EXPECT_GE(first, bounds.write) << c.why << ": the first entry did not wait for room";
+    EXPECT_LT(first, bounds.write + std::chrono::milliseconds(700)) << c.why << ": the write outlived its bound";
     EXPECT_LT(all - first, std::chrono::milliseconds(300)) << c.why << ": a stalled standard error was waited for again";
     EXPECT_FALSE(fcntl(d.writer, F_GETFL) & O_NONBLOCK) << c.why << ": the shared open file description was changed";
   }
@@ -243,7 +245,7 @@ TEST(SystemLogger, StalledPipeWithRoomAgainTakesTheNextEntry) {
   int full[2];
   const std::size_t filled = testing::MakeFullPipe(full);
   ASSERT_GT(filled, 0u);
-  SystemLogger log(full[1]);
+  SystemLogger log(full[1], nullptr, {std::chrono::milliseconds(100), kStalledLogTry});
   log.Log("User Logged in");  // waits out the bound: stalled from now on
   std::string drained(filled, '\0');
   std::size_t got = 0;
@@ -338,7 +340,7 @@ TEST_F(SyslogSocketTest, SystemLogCopyGoesThoughStandardErrorIsStalled) {
   int full[2];
   ASSERT_GT(testing::MakeFullPipe(full), 0u);
   SyslogClient syslog(path_);
-  SystemLogger log(full[1], &syslog);
+  SystemLogger log(full[1], &syslog, {std::chrono::milliseconds(100), kStalledLogTry});
   for (int i = 0; i < 3; ++i) log.Log(expected::kYes);
   close(full[0]);
   close(full[1]);
