@@ -369,7 +369,9 @@ int nanosleep(const struct timespec* request, struct timespec* left) {
   return REAL(nanosleep)(request, left);
 }
 
-/* The exit notifier is the one system call the tool makes through syscall(2). */
+/* The tool makes two system calls through syscall(2): the exit notifier's
+ * pidfd_open, which can fail and is swept, and gettid for the log's thread
+ * id, which cannot fail and is passed on as it is. */
 long syscall(long number, ...) {
   va_list ap;
   va_start(ap, number);
