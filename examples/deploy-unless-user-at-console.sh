@@ -12,7 +12,7 @@
 #                                    -> stop: exit 1 (the check could not find out)
 #   anything else (a crash, a missing binary, a kill, the time limit)
 #                                    -> stop: exit 1, and say why
-#   no command, or a bad CONSOLE_USER_CHECK_LIMIT -> exit 2
+#   no command, or a bad CONSOLE_USER_CHECK_LIMIT or _GRACE -> exit 2
 # The check's log, and anything it prints on its standard output, is
 # passed on to this script's standard error.
 #
@@ -114,18 +114,12 @@ wait_bounded() {
   fi
   return 0
 }
-# The same within the grace, for the last words to a standard error that
-# may not drain.
-within_grace() {
-  alarmed=0
-  start_watchdog "$grace"
-  wait_bounded "$1"
-  stop_watchdog
-}
 # Waits for the check until it ends (0) or the watchdog fires (1); sets status.
 wait_for_check() {
   status=0
-  wait "$check_pid" || status=$?
+  # The shell's own word on a check a signal ended ("Terminated") would go
+  # to a standard error that may not drain: the status says it.
+  wait "$check_pid" 2>/dev/null || status=$?
   if [ "$alarmed" = 1 ]; then return 1; fi
   check_pid=
   return 0
@@ -217,12 +211,16 @@ check_pid=$!
 start_watchdog "$limit"
 if ! wait_for_check; then
   stop_check
-  # The log, then the reason, within a grace of their own.
-  (
-    cat "$log" >&2
-    say "the check did not end within $limit s (CONSOLE_USER_CHECK_LIMIT); not deploying"
-  ) &
-  within_grace $!
+  # The log, then the reason, within a grace of their own: a standard
+  # error that does not drain takes neither.
+  alarmed=0
+  start_watchdog "$grace"
+  cat "$log" >&2 &
+  if wait_bounded $!; then
+    say "the check did not end within $limit s (CONSOLE_USER_CHECK_LIMIT); not deploying" &
+    wait_bounded $!
+  fi
+  stop_watchdog
   exit 1
 fi
 # The log is passed on under the check's limit still: a standard error
@@ -230,8 +228,12 @@ fi
 cat "$log" >&2 &
 if ! wait_bounded $!; then
   stop_watchdog
+  # The reason, within the grace: it goes where the log could not.
+  alarmed=0
+  start_watchdog "$grace"
   say "the check's log could not be passed on within $limit s (CONSOLE_USER_CHECK_LIMIT); not deploying" &
-  within_grace $!
+  wait_bounded $!
+  stop_watchdog
   exit 1
 fi
 stop_watchdog
@@ -248,8 +250,8 @@ whole_answer_nobody_there() {
     tail -n 1 "$log" | grep -q "^${entry}User Not Logged in console user is nil\$"
 }
 # The findings name the console's owner as read, and it is one that stands
-# for nobody. "(null)" is the check's word for an owner it did not read
-# (an empty name, one it read as nothing), so it is no evidence either way.
+# for nobody. "(null)" is the check's word for an owner it did not read,
+# and an empty one was read as nothing: neither is evidence of nobody.
 owner_read_and_nobody() {
   grep -Eq "^${entry}Console User Info UID [0-9]+ Console User (NULL|nil|<none>|<null>|root)\$" "$log"
 }

@@ -69,6 +69,7 @@ fake failed "$begin"'; log "Caught exception in ExecutePrcess:namelaunch: reason
 log "Console User Info UID 0 Console User (null)"; log "User Not Logged in console user is nil"; exit 49'
 fake crashed 'log "Is Any User Logged in Check Begin "; kill -SEGV $$'
 fake hung 'exec sleep 300'
+fake hung_after_log "$begin"'; exec sleep 300'
 fake stopped 'kill -STOP $$; exec sleep 300'
 fake deaf 'trap "" TERM; kill -STOP $$; exec sleep 300'
 # 49 with less than the whole answer: each must stop the deployment.
@@ -217,19 +218,25 @@ for check in present absent failed; do
   rm -rf "${work:?}/tmp/"*
 done
 # A standard error that does not drain (a full pipe nobody reads): the
-# copy of a log longer than the pipe holds is cut at the limit (or, for a
-# check stopped at the limit, after the grace), and the wrapper ends within
-# the limit and twice the grace, exit 1, and does not deploy. A grace of a
-# second, set for the test.
+# copy of the log is cut at the limit (or, for a check stopped at the
+# limit, after the grace), and the wrapper ends within the limit and twice
+# the grace, exit 1, does not deploy, and leaves nothing behind. A grace of
+# a second, set for the test.
 mkfifo "$work/undrained"
-for check in absent_long hung; do
+for check in absent_long hung_after_log; do
   exec 7<>"$work/undrained"
+  dd if=/dev/zero bs=65536 count=1 >&7 2>/dev/null
   rm -f "$work/deployed"
   start=$(now)
   status=0
-  CONSOLE_USER_CHECK=$work/$check CONSOLE_USER_CHECK_LIMIT=2 CONSOLE_USER_CHECK_GRACE=1 bounded "$wrapper" \
-    touch "$work/deployed" 2>"$work/undrained" || status=$?
+  CONSOLE_USER_CHECK=$work/$check CONSOLE_USER_CHECK_LIMIT=2 CONSOLE_USER_CHECK_GRACE=1 "$wrapper" \
+    touch "$work/deployed" 2>"$work/undrained" &
+  leader=$!
+  wait "$leader" || status=$?
   took=$((($(now) - start) / 1000))
+  # Before the reader goes: a copy still blocked on it would be left behind.
+  sleep 0.3
+  nothing_left "$leader" "$check, a standard error that does not drain"
   exec 7>&-
   [ "$status" = 1 ] || fail "$check, a standard error that does not drain: the wrapper exited $status, not 1"
   [ ! -e "$work/deployed" ] || fail "$check, a standard error that does not drain: deployed"
