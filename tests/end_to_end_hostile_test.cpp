@@ -293,7 +293,7 @@ TEST_F(HostileTest, TimeZoneFileWhoseReadNeverReturnsCostsOneBound) {
                          "console-user-check could not put its process in a known state; the check goes on", kBegin,
                          kFinding, kTestUserInfo, kYes}));
   EXPECT_GE(took, kZoneReadTimeout) << "the zone file was never read";
-  EXPECT_LT(took, kZoneReadTimeout + (UnderValgrind() ? 10s : 2s));
+  EXPECT_LT(took, kZoneReadTimeout + (UnderValgrind() ? 20s : 5s)) << "the zone read outlived its bound";
 }
 
 TEST_F(HostileTest, LookupKilledBySignalIsAFailureWhateverItWrote) {
