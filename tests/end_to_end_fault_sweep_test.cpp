@@ -177,6 +177,7 @@ struct Hits {
   bool hit = false;
   bool in_c_library = false;  // a failure landed inside getpwuid_r or syslog(3)
   bool outside_main = false;  // a failure landed before main or after it
+  std::vector<std::chrono::nanoseconds> sleeps;  // with CUC_RECORD_SLEEPS: each pause asked for
 };
 
 Hits ReadHits(const std::string& path) {
@@ -190,6 +191,10 @@ Hits ReadHits(const std::string& path) {
       hits.loaded = true;
     } else if (first == "count") {
       words >> hits.count;
+    } else if (first == "sleep") {
+      long nanoseconds = 0;
+      words >> nanoseconds;
+      hits.sleeps.push_back(std::chrono::nanoseconds(nanoseconds));
     } else {
       long n = 0;
       std::string phase;
@@ -844,6 +849,39 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
 // The tool's own user that cannot be looked up (a directory service that
 // is down: getpwuid_r fails, which is no "no such user") is said in a
 // failure entry before the console is asked; the answer stays the console's.
+// Without an exit notifier (pidfd_open refused; none on a Mac), the looks
+// for a lookup's exit are spaced by pauses that double from 50 µs up to
+// 50 ms and stay there: the shipped schedule, as the sleeps the tool asks
+// of the system show it. A sleep asks for what is left of its pause, so it
+// may fall short of one by the time between two readings of the clock;
+// only those of 1 ms and more are judged, against a fifth of their pause.
+TEST_F(FaultSweepTest, WithoutAnExitNotifierThePausesDoubleUpTo50Ms) {
+  Scenario s;
+  s.refused_calls = {{SYS_pidfd_open, ENOSYS}};
+  // The console lookup's shell itself says the owner, closes its output,
+  // and exits 0.3 s later (a shell that runs stat holds the output to its end).
+  s.shell = NewPath("lingering-sh-");
+  std::ofstream(s.shell) << "#!/bin/bash\necho " << kTestUser << "\nexec >&- 2>&-\nsleep 0.3\n";
+  ASSERT_EQ(chmod(s.shell.c_str(), 0755), 0);
+  hits_path_ = NewPath("hits-");
+  s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_RECORD_SLEEPS=1"};
+  const ToolRun run = FinishWithin(Start(s), 30s);
+  EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.log);
+  const Hits hits = ReadHits(hits_path_);
+  std::vector<std::chrono::nanoseconds> schedule;
+  for (std::chrono::nanoseconds pause = 50us; pause < 50ms; pause *= 2) schedule.push_back(pause);
+  schedule.push_back(50ms);
+  std::chrono::nanoseconds longest{};
+  for (const std::chrono::nanoseconds asked : hits.sleeps) {
+    longest = std::max(longest, asked);
+    if (asked < 1ms) continue;
+    const auto pause = std::find_if(schedule.begin(), schedule.end(), [&](auto p) { return p >= asked; });
+    ASSERT_NE(pause, schedule.end()) << asked.count() << " ns asked for, past the longest pause";
+    EXPECT_GE(asked * 5, *pause * 4) << asked.count() << " ns asked for: no pause of the schedule's";
+  }
+  EXPECT_GE(longest, 40ms) << "the pauses never reached their cap; " << hits.sleeps.size() << " sleeps";
+}
+
 TEST_F(FaultSweepTest, AnOwnUserThatCannotBeLookedUpIsSaidBeforeTheConsoleIsAsked) {
   for (const bool someone_there : {true, false}) {
     Scenario s;

@@ -18,6 +18,8 @@
  *                    an event (a caller's alarm) in the gap before it.
  *   CUC_REALTIME     "<seconds>.<nanoseconds>": what CLOCK_REALTIME reads,
  *                    always, so a test can check the log's stamp.
+ *   CUC_RECORD_SLEEPS set: each nanosleep appends "sleep <nanoseconds>",
+ *                    what it was asked for, so a test can see the pauses.
  * Without CUC_FAULT_CALL nothing fails and nothing is counted; a line
  * "loaded" is still written, so the sweep can tell that preloading works.
  * With CUC_FAULT_AT 0 nothing fails either, and each call counted appends
@@ -62,6 +64,7 @@ enum { kBeforeMain, kInMain, kAfterMain };
 static struct {
   int fixed_realtime;
   struct timespec realtime;
+  int record_sleeps;
   int configured;
   char delay_call[32];
   long delay_at;
@@ -182,6 +185,7 @@ __attribute__((constructor(101))) static void Configure(void) {
     config.realtime.tv_nsec = atol(strchr(realtime, '.') + 1);
     config.fixed_realtime = 1;
   }
+  config.record_sleeps = getenv("CUC_RECORD_SLEEPS") != NULL;
   const char* delay_call = getenv("CUC_DELAY_CALL");
   const char* delay_at = getenv("CUC_DELAY_AT");
   const char* delay_ms = getenv("CUC_DELAY_MS");
@@ -365,6 +369,13 @@ int kill(pid_t pid, int signal_number) {
 }
 
 int nanosleep(const struct timespec* request, struct timespec* left) {
+  if (config.record_sleeps) {
+    /* Each pause the tool asks for, as "sleep NANOSECONDS". */
+    char line[48] = "sleep ";
+    AppendNumber(line, (long)request->tv_sec * 1000000000L + request->tv_nsec);
+    strcat(line, "\n");
+    Record(line);
+  }
   if (ShouldFail("nanosleep")) FAIL_WITH(-1);
   return REAL(nanosleep)(request, left);
 }
