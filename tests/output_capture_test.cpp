@@ -587,6 +587,10 @@ TEST(GetOutputForExecution, ErrorOutputIsPassedOnAndBounded) {
       {"after the output has ended", "printf out; exec >&-; sleep 0.2; printf late >&2", "out", 4, "late"},
       // Drained past the cap, so the lookup never waits on it, but not handed on.
       {"far more than the cap", "head -c 200000 /dev/zero | tr '\\000' e >&2; printf ok", "ok", 65536, "eee"},
+      // A first piece of 1000 bytes: the reads after it no longer divide the cap.
+      {"far more than the cap, read in pieces that do not divide it",
+       "head -c 1000 /dev/zero | tr '\\000' e >&2; sleep 0.1; head -c 200000 /dev/zero | tr '\\000' e >&2; printf ok",
+       "ok", 65536, "eee"},
   };
   for (const Case& c : cases) {
     RecordingLogger log;
