@@ -477,6 +477,10 @@ TEST_F(BoundedWaitTest, HungChildIsKilledWithItsGroupNearTheBound) {
       {"child sleeps past the bound", "sleep 1; touch " + marker},
       {"child exits, background grandchild holds the output", "(sleep 1; touch " + marker + ") & printf hi"},
       {"child closes its output but does not exit", "exec >&-; sleep 1; touch " + marker},
+      // Not in its group when it is killed: only the kill of the child itself reaches it.
+      {"child joins its parent's group and ignores SIGTERM",
+       "trap '' TERM; exec perl -e 'setpgrp(0, getpgrp(getppid())) or exit 1; sleep 1; open(my $f, \">\", \"" +
+           marker + "\")'"},
   };
   // The budget's last 100 ms are kept back for the stop.
   constexpr auto kBound = 300ms;
