@@ -154,16 +154,6 @@ void (*DispositionOf(int signal_number))(int) {
   return current.sa_handler;
 }
 
-ScopedDisposition::ScopedDisposition(int signal_number, void (*handler)(int)) : signal_number_(signal_number) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  if (sigemptyset(&action.sa_mask) != 0 || sigaction(signal_number, &action, &previous_) != 0) error_ = errno;
-}
-
-ScopedDisposition::~ScopedDisposition() {
-  if (error_ == 0) (void)sigaction(signal_number_, &previous_, nullptr);
-}
-
 WakeSignalWindow::WakeSignalWindow() {
   wake_signal_sent_from_outside = 0;
   wake_timer_fired = 0;

@@ -89,23 +89,6 @@ void KillRunningLookupGroup();
 // function), or nullptr when it cannot be read.
 void (*DispositionOf(int signal_number))(int);
 
-// Puts `handler` in place for `signal_number` while it lives (no flags, an
-// empty handler mask), and the disposition before back when it ends.
-class ScopedDisposition {
- public:
-  ScopedDisposition(int signal_number, void (*handler)(int));
-  ~ScopedDisposition();
-  ScopedDisposition(const ScopedDisposition&) = delete;
-  ScopedDisposition& operator=(const ScopedDisposition&) = delete;
-  // 0, or the errno value of the failure to put it in place.
-  int Error() const { return error_; }
-
- private:
-  int signal_number_;
-  struct sigaction previous_ {};
-  int error_ = 0;
-};
-
 // While it lives, the wake signal only ends a waiting call of the tool's
 // thread (no SA_RESTART). It opens in two steps: the constructor puts the
 // handler in place with the signal blocked, so that whatever the caller's

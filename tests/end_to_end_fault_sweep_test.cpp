@@ -846,9 +846,53 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
   }
 }
 
-// The tool's own user that cannot be looked up (a directory service that
-// is down: getpwuid_r fails, which is no "no such user") is said in a
-// failure entry before the console is asked; the answer stays the console's.
+// A lookup's exec report that cannot be read (the read fails with EIO)
+// leaves it unknown whether the lookup started: that is a launch failure,
+// said as one, never retried into an answer. Every read fails in turn, once,
+// and one of them must be the report's.
+TEST_F(FaultSweepTest, AnExecReportThatCannotBeReadIsALaunchFailure) {
+  auto run_with = [&](long at) {
+    Scenario s;
+    hits_path_ = NewPath("hits-");
+    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=read",
+                   "CUC_FAULT_AT=" + std::to_string(at), "CUC_FAULT_MODE=once",
+                   "CUC_FAULT_ERRNO=" + std::to_string(EIO)};
+    ToolRun run = FinishWithin(Start(s), 30s);
+    return std::make_pair(std::move(run), ReadHits(hits_path_));
+  };
+  const long reads = run_with(0).second.count;
+  ASSERT_GT(reads, 0) << "the run without a fault made no read";
+  const std::string said = std::string("namelaunch: reason:cannot start /bin/sh: ") + strerror(EIO);
+  bool reported = false;
+  for (long at = 1; at <= reads && !reported; ++at) {
+    const auto [run, hits] = run_with(at);
+    for (const std::string& entry : run.log) reported = reported || entry.find(said) != std::string::npos;
+    if (reported) EXPECT_EQ(run.exit_code, 49) << ::testing::PrintToString(run.log);
+  }
+  EXPECT_TRUE(reported) << "no read of the " << reads << " failing gave \"" << said << "\"";
+}
+
+// Where the wake signal's handler cannot be put in place (sigaction
+// refused), the tool does not take over the caller's timer for a write: a
+// caller's alarm due while an entry waits on a full pipe ends the tool when
+// it is due, not when the write's own bound would have.
+TEST_F(FaultSweepTest, ACallersAlarmIsNotTakenOverWhereTheWakeSignalCannotBeHandled) {
+  Scenario s;
+  s.stderr_fd = FullPipe();
+  ASSERT_GE(s.stderr_fd, 0) << "no pipe to fill";
+  s.alarm = 300ms;
+  hits_path_ = NewPath("hits-");
+  s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=sigaction",
+                 "CUC_FAULT_AT=1", "CUC_FAULT_MODE=on", "CUC_FAULT_ERRNO=" + std::to_string(EINVAL)};
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run = FinishWithin(Start(s), 30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.exit_code, 128 + SIGALRM);
+  EXPECT_TRUE(ReadHits(hits_path_).hit) << "sigaction was never refused";
+  // The write's own bound is a second.
+  EXPECT_LT(took, 800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 // Without an exit notifier (pidfd_open refused; none on a Mac), the looks
 // for a lookup's exit are spaced by pauses that double from 50 µs up to
 // 50 ms and stay there: the shipped schedule, as the sleeps the tool asks
@@ -882,6 +926,9 @@ TEST_F(FaultSweepTest, WithoutAnExitNotifierThePausesDoubleUpTo50Ms) {
   EXPECT_GE(longest, 40ms) << "the pauses never reached their cap; " << hits.sleeps.size() << " sleeps";
 }
 
+// The tool's own user that cannot be looked up (a directory service that
+// is down: getpwuid_r fails, which is no "no such user") is said in a
+// failure entry before the console is asked; the answer stays the console's.
 TEST_F(FaultSweepTest, AnOwnUserThatCannotBeLookedUpIsSaidBeforeTheConsoleIsAsked) {
   for (const bool someone_there : {true, false}) {
     Scenario s;

@@ -36,6 +36,7 @@
 #include "expected_log.h"
 #include "log_format.h"
 #include "pipes_and_clocks.h"
+#include "scoped_disposition.h"
 #include "signal_handling.h"
 #include "syslog_client.h"
 #include "system_logger.h"
@@ -44,6 +45,8 @@
 
 namespace cuc {
 namespace {
+
+using testing::ScopedDisposition;
 
 // The message formats the tests hand the logger, spelled here as log
 // readers know them (expected_log.h holds the finished lines).

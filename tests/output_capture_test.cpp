@@ -36,6 +36,7 @@
 
 #include "refuse_calls.h"
 #endif
+#include "scoped_disposition.h"
 #include "signal_handling.h"
 #include "temp_dir.h"
 #include "unique_fd.h"
@@ -46,6 +47,7 @@ namespace {
 using namespace std::string_literals;
 using namespace std::chrono_literals;
 using testing::RecordingLogger;
+using testing::ScopedDisposition;
 
 // One lookup as the tool runs it: through the platform's command runner.
 OptionalText Lookup(const std::string& path, const std::vector<std::string>& arguments, Logger& log,
