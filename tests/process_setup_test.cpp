@@ -32,6 +32,12 @@
 #include "refuse_calls.h"
 #endif
 #include "temp_dir.h"
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+
+#include "paths.h"
+#endif
 
 namespace cuc {
 namespace {
@@ -259,6 +265,39 @@ TEST(PrepareProcessState, KeepsOnlyATimeZoneThatNamesAFile) {
     EXPECT_EQ(outcome & 2u, 0u) << c.why << ": reported as a failure";
   }
 }
+
+#if defined(__linux__)
+// A zone name that is not a path is looked for in the system's zone folder
+// too, not only in TZDIR: a FIFO there is dropped at once, before the
+// bounded read of the zone would have to cut it short. Each folder of the
+// system's gets a FIFO of its own on a tmpfs in a private mount namespace
+// (root), over the deepest of its folders that there is.
+TEST(PrepareProcessState, DropsAFifoByItsNameInTheSystemsZoneFolder) {
+  for (const std::string_view folder : kZoneInfoDirectories) {
+    // 0: dropped at once; 1: kept; 2: dropped, but only by the bound; 3: no namespace to do it in.
+    const unsigned outcome = InChild([&] {
+      const std::string dir(folder);
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3u;
+      // A tmpfs over the deepest folder there is, and the rest made in it.
+      std::string base = dir;
+      while (access(base.c_str(), F_OK) != 0) base = base.substr(0, base.rfind('/'));
+      if (mount("tmpfs", base.c_str(), "tmpfs", 0, nullptr) != 0) return 3u;
+      for (std::size_t slash = base.size(); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+        if (mkdir(dir.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return 3u;
+      }
+      if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return 3u;
+      if (mkfifo((dir + "/cuc-fifo").c_str(), 0644) != 0) return 3u;
+      setenv("TZ", "cuc-fifo", 1);
+      unsetenv("TZDIR");
+      const bool prepared = PrepareProcessState();
+      if (getenv("TZ") != nullptr) return 1u;
+      return prepared ? 0u : 2u;
+    });
+    if (outcome == 3) GTEST_SKIP() << "no private mount namespace with a tmpfs over " << folder << " (not root?)";
+    EXPECT_EQ(outcome, 0u) << folder << (outcome == 1 ? ": kept" : ": dropped only when its read was cut short");
+  }
+}
+#endif
 
 // A time zone that cannot be looked at for want of memory leaves the state
 // not known to be prepared, so the tool says so; with memory it is.
