@@ -178,7 +178,29 @@ struct Hits {
   bool in_c_library = false;  // a failure landed inside getpwuid_r or syslog(3)
   bool outside_main = false;  // a failure landed before main or after it
   std::vector<std::chrono::nanoseconds> sleeps;  // with CUC_RECORD_SLEEPS: each pause asked for
+  std::vector<long> sites;    // with at 0, for sigaction: where each call came from
 };
+
+// The calls of a count whose failure path is the same as that of the calls
+// before it: a loop's third turn and on, told by where each call came from
+// repeating with a period of one or two calls (a look, then a set, for each
+// signal). Each is swept once, in the loop's first two turns.
+std::set<long> RepeatedFailurePaths(const std::vector<long>& sites) {
+  std::set<long> repeated;
+  auto same = [&](std::size_t a, std::size_t b) { return sites[a] != 0 && sites[a] == sites[b]; };
+  for (std::size_t n = 0; n < sites.size(); ++n) {
+    for (const std::size_t period : {1u, 2u}) {
+      if (n < 2 * period) continue;
+      bool repeats = true;
+      for (std::size_t k = n - period; k <= n && repeats; ++k) repeats = same(k, k - period);
+      if (repeats) {
+        repeated.insert(static_cast<long>(n) + 1);  // calls are counted from 1
+        break;
+      }
+    }
+  }
+  return repeated;
+}
 
 Hits ReadHits(const std::string& path) {
   Hits hits;
@@ -191,6 +213,10 @@ Hits ReadHits(const std::string& path) {
       hits.loaded = true;
     } else if (first == "count") {
       words >> hits.count;
+      if (long site = 0; words >> site) {
+        if (hits.sites.size() < static_cast<std::size_t>(hits.count)) hits.sites.resize(hits.count);
+        hits.sites[hits.count - 1] = site;
+      }
     } else if (first == "sleep") {
       long nanoseconds = 0;
       words >> nanoseconds;
@@ -266,6 +292,8 @@ class FaultSweepTest : public EndToEndTest {
     const Situation& situation = kSituations[job.situation];
     const Fault& fault = kFaults[job.fault];
     Scenario s;
+    // The sweep's build: a log bound of 100 ms, so a stalled run is short.
+    s.program = {CUC_SWEEP_BINARY, "--ignored"};
     s.syslog = true;
     s.console_owner = situation.answer == Answer::kNobody ? 0 : kTestUid;
     if (situation.answer == Answer::kLookupFails) {
@@ -455,9 +483,11 @@ class FaultSweepTest : public EndToEndTest {
 
   // Our children that are no run's tool: what a finished run left. Those
   // still running after a grace are reported and killed; the rest reaped.
+  // The grace outlasts the longest lookup of the sweep's own (3 s), which
+  // a run whose kill fails leaves to end by itself.
   std::vector<std::string> Leftovers(const std::set<pid_t>& running_tools) {
     std::vector<std::string> left;
-    for (int look = 0; look < 20; ++look) {
+    for (int look = 0; look < 100; ++look) {
       std::vector<pid_t> live;
       for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
@@ -472,7 +502,7 @@ class FaultSweepTest : public EndToEndTest {
         }
       }
       if (live.empty()) return left;
-      if (look == 19) {
+      if (look == 99) {
         for (const pid_t pid : live) {
           std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
           std::string name;
@@ -531,6 +561,7 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
   std::map<std::tuple<std::size_t, bool, std::size_t>, long> highest;  // per chain: the highest N queued
   std::map<std::string, long> points;  // per call: the most calls seen in one situation and mode
   std::map<std::size_t, long> row_points;  // the same per row of kFaults
+  std::map<std::size_t, long> repeated_runs;  // per row: runs left out, a failure path swept already
   std::map<std::tuple<std::size_t, bool, std::size_t>, Outcome> unfaulted;  // per chain: its run without a fault
   std::vector<std::string> faults_found;
   std::vector<std::string> crashes_in_c_library;
@@ -549,7 +580,11 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
       const long count = std::max(0L, hits.count);
       points[call] = std::max(points[call], count);
       row_points[f.job.fault] = std::max(row_points[f.job.fault], count);
-      for (long n = 1; n <= count + 1; ++n) queue.push_back({f.job.fault, f.job.from_then_on, f.job.situation, n});
+      const std::set<long> repeated = RepeatedFailurePaths(hits.sites);
+      repeated_runs[f.job.fault] += static_cast<long>(repeated.size());
+      for (long n = 1; n <= count + 1; ++n) {
+        if (repeated.count(n) == 0) queue.push_back({f.job.fault, f.job.from_then_on, f.job.situation, n});
+      }
       highest[chain] = count + 1;
       unfaulted[chain] = {run.exit_code, run.log, SyslogMessages(run.syslog)};
       const Answer answer = kSituations[f.job.situation].answer;
@@ -670,7 +705,9 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
   for (std::size_t f = 0; f < std::size(kFaults); ++f) {
     if (!swept(kFaults[f].call)) continue;
     std::cout << "  " << kFaults[f].call << " failing with " << strerrorname_np(kFaults[f].error)
-              << (IsRetried(kFaults[f]) ? " once" : "") << ": " << row_points[f] << " points\n";
+              << (IsRetried(kFaults[f]) ? " once" : "") << ": " << row_points[f] << " points";
+    if (repeated_runs[f] > 0) std::cout << " (" << repeated_runs[f] << " runs left out: a loop's turn swept already)";
+    std::cout << "\n";
     EXPECT_GT(row_points[f], 0) << kFaults[f].call << " failing with " << strerrorname_np(kFaults[f].error)
                                 << " reached no call of the tool's in any situation";
   }
@@ -867,7 +904,9 @@ TEST_F(FaultSweepTest, AnExecReportThatCannotBeReadIsALaunchFailure) {
   for (long at = 1; at <= reads && !reported; ++at) {
     const auto [run, hits] = run_with(at);
     for (const std::string& entry : run.log) reported = reported || entry.find(said) != std::string::npos;
-    if (reported) EXPECT_EQ(run.exit_code, 49) << ::testing::PrintToString(run.log);
+    if (reported) {
+      EXPECT_EQ(run.exit_code, 49) << ::testing::PrintToString(run.log);
+    }
   }
   EXPECT_TRUE(reported) << "no read of the " << reads << " failing gave \"" << said << "\"";
 }

@@ -266,16 +266,21 @@ CONSOLE_USER_CHECK=$work/absent CONSOLE_USER_CHECK_LIMIT='5\c' "$wrapper" true 2
 grep -qF "not '5\c'" "$work/err" || fail "a limit of '5\c': the wrapper said $(cat "$work/err")"
 
 # The limit: a hung check and a stopped one end at it; one that is stopped
-# and ignores SIGTERM ends at SIGKILL, after the 5 s grace. Times in ms.
-#   check | shortest | longest
-limits() {  # EXAMPLES LABEL
+# and ignores SIGTERM ends at SIGKILL, after the grace: a grace of 1 s set
+# for the test, and the shipped 5 s (an empty grace) once, under /bin/sh.
+# Times in ms.
+#   check | grace | shortest | longest
+limits() {  # EXAMPLES LABEL [ROW]
 local wrapper=$1/deploy-unless-user-at-console.sh label=$2
-while IFS='|' read -r check shortest longest; do
+while IFS='|' read -r check grace shortest longest; do
+  [ -n "$check" ] || continue
   rm -f "$work/$check.pid" "$work/deployed"
   start=$(now)
   status=0
+  if [ -n "$grace" ]; then export CONSOLE_USER_CHECK_GRACE="$grace"; else unset CONSOLE_USER_CHECK_GRACE; fi
   CONSOLE_USER_CHECK=$work/$check CONSOLE_USER_CHECK_LIMIT=1 bounded "$wrapper" touch "$work/deployed" 2>"$work/err" ||
     status=$?
+  unset CONSOLE_USER_CHECK_GRACE
   took=$((($(now) - start) / 1000))
   [ "$status" = 1 ] || fail "$label, $check: the wrapper exited $status at its limit, not 1"
   [ ! -e "$work/deployed" ] || fail "$label, $check: deployed at the limit"
@@ -294,15 +299,16 @@ while IFS='|' read -r check shortest longest; do
     fail "$label, $check: the check's child ($child) outlived the wrapper"
     kill -s KILL "$child"
   fi
-done <<'EOF'
-hung|900|5000
-stopped|900|5000
-parent|900|5000
-deaf|5800|10000
-deaf_parent|5800|10000
+done <<EOF
+hung|1|900|5000
+stopped|1|900|5000
+parent|1|900|5000
+deaf|1|1800|5000
+deaf_parent|1|1800|5000
+${3:-}
 EOF
 }
-limits "$examples" "/bin/sh"
+limits "$examples" "/bin/sh" 'deaf||5800|10000'
 for shell in bash dash zsh; do
   if [ -d "$work/as-$shell" ]; then limits "$work/as-$shell" "$shell as sh"; fi
 done

@@ -24,7 +24,9 @@
  * "loaded" is still written, so the sweep can tell that preloading works.
  * With CUC_FAULT_AT 0 nothing fails either, and each call counted appends
  * "count <n>", so that the calls of a run that dies of a signal are
- * counted too; the last line is the count.
+ * counted too; the last line is the count. A sigaction's count line adds
+ * where it was called from, "count <n> <return address>", so that the
+ * sweep can tell the calls of one loop apart.
  *
  * The count lives in memory shared with forked children, so a call in a
  * lookup's child before its exec counts as the tool's own. Only calls
@@ -119,14 +121,19 @@ static void MaybeDelay(const char* call) {
   }
 }
 
-/* Whether this call of `call` is to fail; records it when it is. */
-static int ShouldFail(const char* call) {
+/* Whether this call of `call`, made from `site` (a return address, or
+ * NULL), is to fail; records it when it is. */
+static int ShouldFailFrom(const char* call, const void* site) {
   if (shared != NULL) MaybeDelay(call);
   if (!config.configured || strcmp(call, config.call) != 0) return 0;
   const long n = __atomic_add_fetch(&shared->count, 1, __ATOMIC_SEQ_CST);
   if (config.at == 0) {
-    char count[48] = "count ";
+    char count[80] = "count ";
     AppendNumber(count, n);
+    if (site != NULL) {
+      strcat(count, " ");
+      AppendNumber(count, (long)((unsigned long)site & 0x7fffffffffffffffUL));
+    }
     strcat(count, "\n");
     Record(count);
     return 0;
@@ -143,6 +150,8 @@ static int ShouldFail(const char* call) {
   Record(line);
   return 1;
 }
+
+static int ShouldFail(const char* call) { return ShouldFailFrom(call, NULL); }
 
 #define FAIL_WITH(value)      \
   do {                        \
@@ -397,7 +406,8 @@ long syscall(long number, ...) {
 
 /* Signals and the timer. */
 int sigaction(int signal_number, const struct sigaction* action, struct sigaction* previous) {
-  if (ShouldFail("sigaction")) FAIL_WITH(-1);
+  /* Where from: the sweep runs a loop's calls once each. */
+  if (ShouldFailFrom("sigaction", __builtin_return_address(0))) FAIL_WITH(-1);
   return REAL(sigaction)(signal_number, action, previous);
 }
 
