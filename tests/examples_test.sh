@@ -9,11 +9,27 @@
 # Job control (set -m) puts each job this script starts in a process group
 # of its own, which is how what a job leaves behind is found, and keeps
 # SIGINT at its default in it.
-# Usage: tests/examples_test.sh BUILD_DIR
+# Usage: tests/examples_test.sh BUILD_DIR [PART [PREFIX]]
+#   PART: all (the default); sh, the cases under /bin/sh and those of no
+#   shell in particular; or bash, dash or zsh, that shell's cases as sh.
+#   Each part runs apart from the others, so CTest runs them at once.
+#   PREFIX: where the build is installed already; without it, the test
+#   installs it into a temporary prefix.
 set -uo pipefail
 set -m
-build=${1:?usage: tests/examples_test.sh BUILD_DIR}
+usage="usage: tests/examples_test.sh BUILD_DIR [all|sh|bash|dash|zsh [PREFIX]]"
+build=${1:?$usage}
+part=${2:-all}
+installed=${3:-}
+case $part in all | sh | bash | dash | zsh) ;; *) echo "$usage" >&2; exit 2 ;; esac
+# Whether this run takes the cases of PART, and the shells it takes.
+takes() { [ "$part" = all ] || [ "$part" = "$1" ]; }
+shells() { for one in bash dash zsh; do if takes "$one"; then echo "$one"; fi; done; }
 command -v pgrep >/dev/null || { echo "skipped: no pgrep here (the wrapper needs it)"; exit 0; }
+case $part in
+  all | sh) ;;
+  *) command -v "$part" >/dev/null || { echo "skipped: $part is not installed"; exit 0; } ;;
+esac
 # Where job control cannot be had (a shell that wants a terminal for it),
 # the cases that end a job by its pid are not run, and say so.
 sleep 5 &
@@ -24,8 +40,8 @@ kill "$probe"
 wait "$probe" 2>/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
-if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+prefix=${installed:-$work/prefix}
+if [ -z "$installed" ] && ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
   cat "$work/install.log" >&2
   exit 1
 fi
@@ -154,12 +170,12 @@ owner_empty|1|no|did not read who owns the console|1|unknown|1
 present_noisy|75|no|a user is at the console; postponing|75|present|1
 EOF
 }
-answers "$examples" "/bin/sh"
+if takes sh; then answers "$examples" "/bin/sh"; fi
 
 # The same under each /bin/sh a Mac can have that this system offers: bash
 # in sh mode (a Mac's own, there bash 3.2), dash, and zsh as sh. Each is
 # run as "sh", as a Mac's /bin/sh runs it, through the examples' first line.
-for shell in bash dash zsh; do
+for shell in $(shells); do
   real=$(command -v "$shell") || { echo "not run under $shell: not installed"; continue; }
   mkdir -p "$work/shells/$shell" "$work/as-$shell"
   ln -sf "$real" "$work/shells/$shell/sh"
@@ -201,11 +217,13 @@ a-run-type-to-come|present|1|yes
 /Volumes/Install/patch.pkg|present|1|yes
 EOF
 }
-munki "$examples" "/bin/sh"
-for shell in bash dash zsh; do
+if takes sh; then munki "$examples" "/bin/sh"; fi
+for shell in $(shells); do
   if [ -d "$work/as-$shell" ]; then munki "$work/as-$shell" "$shell as sh"; fi
 done
 
+# The cases of no shell in particular, in part sh.
+if takes sh; then
 # A standard error whose reader has gone: the wrapper still answers (no
 # death by SIGPIPE) and leaves no temporary log behind.
 mkdir -p "$work/tmp"
@@ -264,6 +282,7 @@ status=0
 CONSOLE_USER_CHECK=$work/absent CONSOLE_USER_CHECK_LIMIT='5\c' "$wrapper" true 2>"$work/err" || status=$?
 [ "$status" = 2 ] || fail "a limit of '5\c': the wrapper exited $status, not 2"
 grep -qF "not '5\c'" "$work/err" || fail "a limit of '5\c': the wrapper said $(cat "$work/err")"
+fi
 
 # The limit: a hung check and a stopped one end at it; one that is stopped
 # and ignores SIGTERM ends at SIGKILL, after the grace: a grace of 1 s set
@@ -308,8 +327,8 @@ deaf_parent|1|1800|5000
 ${3:-}
 EOF
 }
-limits "$examples" "/bin/sh" 'deaf||5800|10000'
-for shell in bash dash zsh; do
+if takes sh; then limits "$examples" "/bin/sh" 'deaf||5800|10000'; fi
+for shell in $(shells); do
   if [ -d "$work/as-$shell" ]; then limits "$work/as-$shell" "$shell as sh"; fi
 done
 
@@ -377,14 +396,15 @@ for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; d
 done
 }
 if [ "$job_control" = 1 ]; then
-  signals "$examples" "/bin/sh"
-  for shell in bash dash zsh; do
+  if takes sh; then signals "$examples" "/bin/sh"; fi
+  for shell in $(shells); do
     if [ -d "$work/as-$shell" ]; then signals "$work/as-$shell" "$shell as sh"; fi
   done
 else
   echo "not run: the cases that end a job by its pid (no job control in this shell)"
 fi
 
+if takes sh; then
 # Without CONSOLE_USER_CHECK, the installed wrapper runs the installed
 # binary by its full path, with no PATH that leads to one: it answers, and its log
 # comes through.
@@ -427,6 +447,7 @@ if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1 && unshare -m true 2
     "$work/err" || fail "a log on a file system full for a while: no word of the lost entries: $(cat "$work/err")"
 else
   echo "not run: the installed binary's log on a file system full for a while (needs root and unshare -m)"
+fi
 fi
 
 if [ "$failures" -gt 0 ]; then
