@@ -38,6 +38,7 @@
 #endif
 #include "scoped_disposition.h"
 #include "signal_handling.h"
+#include "system_logger.h"
 #include "temp_dir.h"
 #include "unique_fd.h"
 
@@ -351,7 +352,9 @@ TEST(GetOutputForExecution, WaitingCostsNoProcessorTime) {
   // the bound of 10 s.
   for (const Case& c : {Case{"output comes late", "sleep 1; printf x"}, Case{"exit comes late", "exec >&-; sleep 1"},
                         Case{"error output ended, the answer a second later", "exec 2>&-; sleep 1; printf x"},
-                        Case{"both outputs ended, the exit a second later", "exec >&- 2>&-; sleep 1"}}) {
+                        Case{"both outputs ended, the exit a second later", "exec >&- 2>&-; sleep 1"},
+                        // The exit is seen while a child it started holds the output.
+                        Case{"exited, what it started holding the output a second", "(sleep 1; printf x) & exit 0"}}) {
     rusage before{}, after{};
     ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
     RecordingLogger log;
@@ -628,6 +631,46 @@ TEST(RunLookup, ErrorOutputIsNoLongerPassedOnOnceTheLookupsTimeIsSpent) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(NoChildLeft());
 }
+
+#if defined(F_SETPIPE_SZ)
+// The relay draws on the lookup's budget through the real logger too: 64 KiB
+// of error output in lines of 200 bytes, to a standard error that is a
+// one-page pipe read 1 KiB every 100 ms (each piece waits less than the
+// log's bound of 150 ms, so none is dropped as stalled, and what the log
+// takes of it would take 3 s), is cut off when the lookup's second is
+// spent, and the answer read before still counts.
+TEST(RunLookup, RelayedErrorOutputToASlowLogDrawsOnTheLookupsBudget) {
+  int slow[2];
+  ASSERT_EQ(pipe2(slow, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(slow[1], F_SETPIPE_SZ, 4096), 0);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    close(slow[1]);
+    char buffer[1024];
+    do std::this_thread::sleep_for(100ms);
+    while (read(slow[0], buffer, sizeof buffer) > 0);
+    _exit(0);
+  }
+  close(slow[0]);
+  {
+    SystemLogger log(slow[1], nullptr, LogBounds{150ms, 10ms});
+    const auto start = std::chrono::steady_clock::now();
+    const LookupResult result =
+        RunLookup({"/bin/sh", {"-c", "head -c 65536 /dev/zero | tr '\\000' e | fold -w 199 >&2; printf ok"}}, log,
+                  {1000ms, kMaxLookupOutput, 100ms});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.outcome, LookupOutcome::kDone);
+    EXPECT_EQ(result.text, "ok");
+    EXPECT_GE(elapsed, 500ms) << "the slow reader did not hold the relay up: the test shows nothing";
+    EXPECT_LT(elapsed, 2000ms);
+  }
+  close(slow[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(NoChildLeft());
+}
+#endif
 
 TEST(GetOutputForExecution, LookupKilledBySignalIsAFailureWhateverItWrote) {
   struct Case {
