@@ -6,9 +6,11 @@
 
 #if defined(__linux__)
 #include <sys/fanotify.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "bounds.h"
+#include "eintr.h"
 #include "end_to_end_fixture.h"
 
 namespace cuc::e2e {
@@ -280,8 +282,18 @@ TEST_F(HostileTest, TimeZoneThatWouldBlockIsIgnoredAndAFileIsUsed) {
 // answering): the zone read is cut short at its bound, the system's own
 // zone is used, the set-up entry says the start was not as it should be,
 // and the check answers.
+// trace_pipe takes one reader at a time, in every mount of tracefs: the
+// runs of this test (with and without valgrind) take turns by a lock.
 TEST_F(HostileTest, TimeZoneFileWhoseReadNeverReturnsCostsOneBound) {
   if (!CanMountTracefs()) GTEST_SKIP() << "cannot mount tracefs in a mount namespace: no file whose read never returns";
+  const std::string lock_path = (std::filesystem::temp_directory_path() / "cuc-trace-pipe.lock").string();
+  const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0) << lock_path << ": " << strerror(errno);
+  ASSERT_EQ(RetryOnEintr([&] { return flock(lock, LOCK_EX); }), 0);
+  struct Unlock {
+    int fd;
+    ~Unlock() { close(fd); }
+  } unlock{lock};
   Scenario s;
   s.tracefs = true;
   s.extra_env = {"TZ=" + (TracefsPath() / "trace_pipe").string()};
