@@ -1011,6 +1011,9 @@ TEST_F(FaultSweepTest, ALookupsFailedCallIsNamedInItsFailureEntry) {
   };
   for (const Case& c : cases) {
     Scenario s;
+    // Half a second to answer: the tool looks at its deadline before the
+    // lookup could be done, however loaded the machine.
+    s.fake_stat = std::string("sleep 0.5; echo ") + kTestUser;
     hits_path_ = NewPath("hits-");
     s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_,
                    std::string("CUC_FAULT_CALL=") + c.call, "CUC_FAULT_AT=1", "CUC_FAULT_MODE=on",

@@ -286,6 +286,10 @@ TEST_F(HostileTest, TimeZoneThatWouldBlockIsIgnoredAndAFileIsUsed) {
 // runs of this test (with and without valgrind) take turns by a lock.
 TEST_F(HostileTest, TimeZoneFileWhoseReadNeverReturnsCostsOneBound) {
   if (!CanMountTracefs()) GTEST_SKIP() << "cannot mount tracefs in a mount namespace: no file whose read never returns";
+  // The kernel hands a signal over as soon as it may; valgrind only at points
+  // of its own, so the timer's last tick can reach the tool after the wait
+  // it was for has given the caller's disposition back, and end it.
+  if (UnderValgrind()) GTEST_SKIP() << "valgrind can hold the zone read's timer signal past the end of its wait";
   const std::string lock_path = (std::filesystem::temp_directory_path() / "cuc-trace-pipe.lock").string();
   const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0) << lock_path << ": " << strerror(errno);

@@ -70,6 +70,23 @@ nothing_left() {  # GROUP WHY
   fi
 }
 
+# Waits up to TENTHS tenths of a second until nothing is left in GROUP and
+# each PID has ended: on a loaded machine what a script kills can take a
+# moment to end; what it leaves behind runs on past that (the checks' sleep
+# 300, a watchdog's grace of 5 s).
+settled() {  # TENTHS GROUP PID...
+  local tries=$(($1 * 2)) group=$2 pid
+  shift 2
+  while [ "$tries" -gt 0 ]; do
+    if [ -z "$(left_in_group "$group")" ]; then
+      for pid in "$@"; do alive "$pid" && break; done
+      alive "${pid:-}" || return 0
+    fi
+    sleep 0.05
+    tries=$((tries - 1))
+  done
+}
+
 # fake NAME BODY: a check that records its pid, then runs BODY, where
 # "log MESSAGE" writes an entry as the tool does, prefix and all.
 # shellcheck disable=SC2016 # written into the fake, and expanded there
@@ -253,7 +270,8 @@ for check in absent_long hung_after_log; do
   wait "$leader" || status=$?
   took=$((($(now) - start) / 1000))
   # Before the reader goes: a copy still blocked on it would be left behind.
-  sleep 0.3
+  # Within half a second: the watchdog's grace here is 1 s.
+  settled 5 "$leader"
   nothing_left "$leader" "$check, a standard error that does not drain"
   exec 7>&-
   [ "$status" = 1 ] || fail "$check, a standard error that does not drain: the wrapper exited $status, not 1"
@@ -353,7 +371,7 @@ for signal in TERM INT HUP; do
   wait "$leader" || status=$?
   case $signal in TERM) want=143 ;; INT) want=130 ;; HUP) want=129 ;; esac
   [ "$status" = "$want" ] || fail "$label, SIG$signal: the wrapper exited $status, not $want"
-  sleep 0.3
+  settled 30 "$leader" "$pid" "$child"
   nothing_left "$leader" "$label, SIG$signal"
   for left in "$pid" "$child"; do
     if alive "$left"; then
@@ -384,7 +402,7 @@ for script in mdm-preinstall.sh inventory-attribute.sh installer-preflight.sh; d
       *"terminated by SIG$signal;"*) ;;
       *) fail "$label, $script, SIG$signal to its pid: its last line does not name SIG$signal: $said" ;;
     esac
-    sleep 0.3
+    settled 30 "$leader" "$pid" "$child"
     nothing_left "$leader" "$label, $script, SIG$signal to its pid"
     for left in "$pid" "$child"; do
       if alive "$left"; then
