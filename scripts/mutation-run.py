@@ -80,12 +80,13 @@ def mutants(files):
 # mutants they leave.
 STAGES = [
     (["console-user-check", "unit_tests"], [("build/tests/unit_tests", "*", 8)]),
-    (["end_to_end_tests", "fault_sweep_tests", "cuc_fail_in_turn"],
+    (["end_to_end_tests", "fault_sweep_tests", "cuc_fail_in_turn", "console-user-check-sweep"],
      [("build/tests/end_to_end_tests", "-*Slow*:*ThirtySecond*", 4),
       ("build/tests/fault_sweep_tests", "-*EveryCall*", 1)]),
 ]
 FIRST_BINARIES = ["build/console-user-check", "build/tests/unit_tests"]
-BINARIES = FIRST_BINARIES + ["build/tests/end_to_end_tests", "build/tests/fault_sweep_tests"]
+BINARIES = FIRST_BINARIES + ["build/tests/end_to_end_tests", "build/tests/fault_sweep_tests",
+                              "build/tests/console-user-check-sweep"]
 # The shard is not the namespace's init: a shell is, which reaps what a
 # test leaves orphaned, as init does outside.
 ISOLATED = ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", '"$@"; exit $?', "sh"]
