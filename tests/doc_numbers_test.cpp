@@ -222,6 +222,10 @@ TEST(DocumentedNumbers, EveryStatedQuantityIsANamedOne) {
   const std::chrono::seconds limit(std::stol(match[1]));
   ASSERT_TRUE(std::regex_search(wrapper, match, std::regex(R"(CONSOLE_USER_CHECK_GRACE:-(\d+)\})")));
   const std::chrono::seconds grace(std::stol(match[1]));
+  // The fault sweep's own build of the tool, and its log bound.
+  const std::string tests = Read("tests/CMakeLists.txt");
+  ASSERT_TRUE(std::regex_search(tests, match, std::regex(R"(CUC_LOG_WRITE_TIMEOUT_MS=(\d+))")));
+  const std::chrono::milliseconds sweep_log_bound(std::stol(match[1]));
   using std::chrono::microseconds;
   std::vector<Quantity> named;
   for (const microseconds time :
@@ -231,7 +235,7 @@ TEST(DocumentedNumbers, EveryStatedQuantityIsANamedOne) {
         microseconds(kLongestPoll), microseconds(kWriteAlarmRepeat), microseconds(kWorstCaseOwnSyslogClient),
         microseconds(kWorstCaseThroughSyslog), microseconds(kLookupTimeout - kReapGrace),
         microseconds(kEntriesOutsideLookups * kLogWriteTimeout), microseconds(limit), microseconds(grace),
-        microseconds(limit + 2 * grace)}) {
+        microseconds(limit + 2 * grace), microseconds(sweep_log_bound)}) {
     named.push_back({Kind::kTime, static_cast<long double>(time.count())});
   }
   for (const std::size_t size : {kReadChunkSize, kMaxLookupOutput, kMaxPassedThroughErrorOutput, kFirstPasswdBuffer,
