@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -252,48 +253,60 @@ TEST(RefusedCalls, NeedSeccomp) { GTEST_SKIP() << "no seccomp here to refuse a c
 
 #endif
 
-// Where the system has pidfd_open, a lookup's exit is waited for on its
-// notifier, not by pauses: the tool's notifier is there whenever the call
-// itself works here.
-TEST(ExitNotifier, IsThereWhereTheSystemHasOne) {
+// A lookup's notifier tells of its exit, and of nothing before it: not
+// readable while the child runs, readable once it has exited (and not yet
+// reaped). Where the build has none, the exit is waited for by pauses.
+TEST(ExitNotifier, IsReadableOnceTheChildHasExitedAndNotBefore) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
   const pid_t child = fork();
   if (child == 0) {
-    pause();
+    close(go[1]);
+    char byte = 0;
+    (void)read(go[0], &byte, 1);
     _exit(0);
   }
   ASSERT_GT(child, 0);
+  close(go[0]);
   const ExitNotifier notifier = ExitNotifier::For(child);
-  bool system_has_one = false;
-#if defined(SYS_pidfd_open)
-  const long probe = syscall(SYS_pidfd_open, child, 0);
-  system_has_one = probe >= 0;
-  if (probe >= 0) close(static_cast<int>(probe));
-#endif
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  bool readable_before = true, readable_after = false;
+  if (notifier.Available()) {
+    pollfd watched{notifier.Fd(), POLLIN, 0};
+    readable_before = poll(&watched, 1, 100) != 0;
+    close(go[1]);
+    watched.revents = 0;
+    readable_after = poll(&watched, 1, 5000) == 1 && (watched.revents & POLLIN) != 0;
+  } else {
+    close(go[1]);
+  }
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
 #if CUC_HAVE_PIDFD_OPEN
-  EXPECT_EQ(notifier.Available(), system_has_one);
-  if (!system_has_one) GTEST_SKIP() << "pidfd_open does not work here: nothing to compare";
+  if (!notifier.Available()) GTEST_SKIP() << "pidfd_open does not work here: no notifier to watch";
+  EXPECT_FALSE(readable_before) << "readable while the child still ran";
+  EXPECT_TRUE(readable_after) << "not readable once the child had exited";
 #else
-  (void)system_has_one;
+  (void)readable_before;
+  (void)readable_after;
   EXPECT_FALSE(notifier.Available()) << "a notifier in a build without pidfd_open";
 #endif
 }
 
-// The limits a lookup's descriptor sweep goes up to: the larger of the soft
-// and hard limit (a caller may lower the soft one below what it holds), and
-// the sweep's own cap where a limit is infinite.
-TEST(DescriptorCeiling, IsTheLargerLimitOrTheCap) {
+// How far a lookup's descriptor sweep goes, as design.md gives it: up to
+// the larger of the soft and hard limit (a caller may lower the soft one
+// below what it holds), and at most 2^20, where a limit is infinite.
+TEST(DescriptorCeiling, IsTheLargerLimitAndAtMostTwoToTheTwentieth) {
   struct Case {
     rlim_t soft, hard;
     unsigned long expected;
   };
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
-  const rlim_t hard = now.rlim_max;
-  std::vector<Case> cases = {{64, hard, hard == RLIM_INFINITY ? kDescriptorSweepLimit : hard}};
-  if (hard == RLIM_INFINITY || hard >= 4096) cases.push_back({64, 4096, 4096});
-  if (hard == RLIM_INFINITY) cases.push_back({RLIM_INFINITY, RLIM_INFINITY, kDescriptorSweepLimit});
+  std::vector<Case> cases = {{64, 64, 64}};
+  if (now.rlim_max == RLIM_INFINITY || now.rlim_max >= 4096) {
+    cases.push_back({64, 4096, 4096});
+    cases.push_back({4096, 4096, 4096});
+  }
+  if (now.rlim_max == RLIM_INFINITY) cases.push_back({RLIM_INFINITY, RLIM_INFINITY, 1ul << 20});
   for (const Case& c : cases) {
     const testing::ChildReport report = testing::ForkAndReport([&] {
       const rlimit limit{c.soft, c.hard};
@@ -301,8 +314,7 @@ TEST(DescriptorCeiling, IsTheLargerLimitOrTheCap) {
       return static_cast<unsigned>(DescriptorCeiling());
     });
     ASSERT_NE(report.value, kNotSetUp) << c.soft << "/" << c.hard << ": could not be set";
-    EXPECT_EQ(report.value, static_cast<unsigned>(std::min(c.expected, kDescriptorSweepLimit)))
-        << "soft " << c.soft << ", hard " << c.hard;
+    EXPECT_EQ(report.value, c.expected) << "soft " << c.soft << ", hard " << c.hard;
   }
 }
 

@@ -111,14 +111,6 @@ TEST(Utf8StreamDecoder, EverySplitPointKeepsTheText) {
   }
 }
 
-TEST(Utf8StreamDecoder, OneByteReadsKeepTheText) {
-  std::vector<std::string> bytes;
-  for (char c : kMixed) bytes.emplace_back(1, c);
-  const auto r = DecodeAll(bytes);
-  EXPECT_EQ(r.text, kMixed);
-  EXPECT_EQ(r.malformed, 0);
-}
-
 TEST(Utf8StreamDecoder, MalformedChunkIsDroppedWholeAndCountedOnce) {
   const std::vector<std::pair<const char*, std::string>> malformed = {
       {"overlong two-byte", "\xc0\xaf"},
@@ -150,37 +142,34 @@ TEST(Utf8StreamDecoder, MalformedChunkIsDroppedWholeAndCountedOnce) {
   }
 }
 
-TEST(Utf8StreamDecoder, MalformedChunkLeavesEarlierOutputAlone) {
-  Utf8StreamDecoder decoder;
-  std::string out = "kept";
-  EXPECT_EQ(decoder.Decode("abc\xff", out), 1);
-  EXPECT_EQ(out, "kept");
-}
-
-TEST(Utf8StreamDecoder, LongAsciiRunsAroundMultibyteCharacters) {
+// Reads in a row, each case a sequence of them: the text they add up to and
+// the pieces dropped, the end of the output (Finish) included.
+TEST(Utf8StreamDecoder, ReadsInARowAddUpToTheTextAndTheDroppedPieces) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> reads;
+    std::string text;
+    int malformed;
+  };
+  std::vector<std::string> one_byte_reads;
+  for (const char c : kMixed) one_byte_reads.emplace_back(1, c);
   // Runs longer than eight bytes on both sides of each kind of character.
   const std::string run(21, 'x');
-  const std::string text = run + "\u00e9" + run + "\u20ac" + run + "\U0001F600" + run;
-  EXPECT_EQ(DecodeAll({text}).text, text);
-  const std::string bad = run + "\xed\xa0\x80" + run;  // surrogate after a long ASCII run
-  EXPECT_EQ(DecodeAll({bad}).malformed, 1);
-}
-
-TEST(Utf8StreamDecoder, CutOffCharacterLeftAtEndIsDroppedOnce) {
-  const auto r = DecodeAll({"ab\xe2\x82"});
-  EXPECT_EQ(r.text, "ab");
-  EXPECT_EQ(r.malformed, 1);
-}
-
-// A broken held-back character and a malformed read after it are two
-// pieces dropped: one read can cost two lines.
-TEST(Utf8StreamDecoder, BrokenHeldBackCharacterThenAMalformedReadCountTwice) {
-  Utf8StreamDecoder decoder;
-  std::string out;
-  EXPECT_EQ(decoder.Decode("\xe2\x82", out), 0);
-  EXPECT_EQ(decoder.Decode("A\xff", out), 2);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(decoder.Finish(), 0);
+  const std::string long_runs = run + "\u00e9" + run + "\u20ac" + run + "\U0001F600" + run;
+  const std::vector<Case> cases = {
+      {"one-byte reads", one_byte_reads, kMixed, 0},
+      {"long ASCII runs around multibyte characters", {long_runs}, long_runs, 0},
+      {"a surrogate after a long ASCII run", {run + "\xed\xa0\x80" + run}, "", 1},
+      {"a malformed read leaves the output before it alone", {"kept", "abc\xff"}, "kept", 1},
+      {"a character cut off at the end is dropped once", {"ab\xe2\x82"}, "ab", 1},
+      // One read can cost two lines.
+      {"a broken held-back character, then a malformed read: two pieces", {"\xe2\x82", "A\xff"}, "", 2},
+  };
+  for (const Case& c : cases) {
+    const auto r = DecodeAll(c.reads);
+    EXPECT_EQ(r.text, c.text) << c.why;
+    EXPECT_EQ(r.malformed, c.malformed) << c.why;
+  }
 }
 
 TEST(Utf8StreamDecoder, CharacterHeldBackAcrossTwoReads) {
