@@ -79,8 +79,8 @@ inline constexpr std::chrono::seconds kWorstCaseThroughSyslog =
 // character cut off by the chunk before.
 inline constexpr std::size_t kMaxDecodedChunks = kMaxLookupOutput / kReadChunkSize;
 inline constexpr std::size_t kMaxUndecodableLines = 2 * kMaxDecodedChunks;
-// Where descriptors must be swept one by one and the limit on them is
-// infinite, the sweep stops here.
+// Where descriptors must be swept one by one, the sweep stops here whatever
+// the limits on them (an infinite one included).
 inline constexpr unsigned long kDescriptorSweepLimit = 1ul << 20;
 
 // The password-database entry of the tool's user: the buffer starts at the

@@ -38,8 +38,8 @@ struct ChildSetup {
   unsigned long descriptor_ceiling;  // DescriptorCeiling(), for a sweep one by one
 };
 
-// One past the highest descriptor number that may be open: the larger of
-// the soft and hard limits on descriptors, or the system's own maximum per
+// One past the highest descriptor number that may be open: the largest of
+// the soft and hard limits on descriptors and the system's own maximum per
 // process where it tells one (macOS, the BSDs), capped at
 // kDescriptorSweepLimit. A descriptor above it can only be one its holder
 // kept while lowering the hard limit too. In the parent, before the fork.

@@ -6,7 +6,7 @@
 
 namespace cuc {
 
-// Names that stand for no logged-in user, compared exactly, in this order.
+// Names that stand for no logged-in user, each compared exactly.
 inline constexpr std::string_view kPlaceholderUserNames[] = {"NULL", "nil", "(null)", "<none>", "<null>", "root"};
 
 // Console owner lookup: an outer shell runs an inner one that asks stat for

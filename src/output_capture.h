@@ -42,7 +42,7 @@ struct LookupResult {
   int exit_status = 0;      // its exit status (kFailedByStatus)
   std::size_t output_bytes = 0;  // bytes read from its standard output
   std::string text;         // the output, decoded as UTF-8 (kDone)
-  int malformed_reads = 0;  // chunks dropped as not UTF-8
+  int malformed_reads = 0;  // pieces dropped as not UTF-8, a log line each
   std::string_view thrown;  // what was thrown (kThrown), while the exception lives
 };
 

@@ -1,6 +1,6 @@
-// Decodes a child's output read by read as UTF-8. A character cut off at the
-// end of one read is held back and completed by the next, so where the reads
-// happen to split never costs any text; only malformed bytes do.
+// Decodes a child's output chunk by chunk as UTF-8. A character cut off at
+// the end of one chunk is held back and completed by the next, so where the
+// chunks happen to split never costs any text; only malformed bytes do.
 #pragma once
 
 #include <string>
