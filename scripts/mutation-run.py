@@ -155,7 +155,7 @@ def run_stage(worker_dir, suites, timeout):
             name = f"{os.path.basename(worker_dir)}-{os.path.basename(binary)}-{index}"
             started.append(subprocess.Popen(capped(ISOLATED + [binary, "--gtest_filter=" + gtest_filter], name),
                                             cwd=worker_dir, env=env,
-                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
                                             start_new_session=True))
     outcome = "survived"
     # One bound for the stage, not one for each shard in turn.
