@@ -287,6 +287,24 @@ class FaultSweepTest : public EndToEndTest {
     EndToEndTest::TearDown();
   }
 
+  // The environment that preloads the library, its hits in `hits` (a new
+  // file when empty, then hits_path_).
+  std::vector<std::string> Preloaded(const std::string& hits = "") {
+    hits_path_ = hits.empty() ? NewPath("hits-") : hits;
+    return {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_};
+  }
+
+  // The same with the `at`-th call of `call` failing with `error`, once or
+  // from then on; at 0, none fails and the calls are counted.
+  std::vector<std::string> Failing(const std::string& call, long at, bool from_then_on, int error,
+                                   const std::string& hits = "") {
+    std::vector<std::string> env = Preloaded(hits);
+    env.insert(env.end(), {"CUC_FAULT_CALL=" + call, "CUC_FAULT_AT=" + std::to_string(at),
+                           std::string("CUC_FAULT_MODE=") + (from_then_on ? "on" : "once"),
+                           "CUC_FAULT_ERRNO=" + std::to_string(error)});
+    return env;
+  }
+
   // The run for `job`, its fault given through the environment.
   Scenario ScenarioFor(const Job& job) {
     const Situation& situation = kSituations[job.situation];
@@ -338,12 +356,8 @@ class FaultSweepTest : public EndToEndTest {
         break;
       }
     }
-    hits_path_ = NewPath("hits-");
-    s.extra_env.insert(s.extra_env.end(),
-                       {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_,
-                        std::string("CUC_FAULT_CALL=") + fault.call, "CUC_FAULT_AT=" + std::to_string(job.at),
-                        std::string("CUC_FAULT_MODE=") + (job.from_then_on ? "on" : "once"),
-                        "CUC_FAULT_ERRNO=" + std::to_string(fault.error)});
+    const std::vector<std::string> failing = Failing(fault.call, job.at, job.from_then_on, fault.error);
+    s.extra_env.insert(s.extra_env.end(), failing.begin(), failing.end());
     return s;
   }
 
@@ -735,9 +749,7 @@ TEST_F(FaultSweepTest, DescriptorsAreShedWithinTheLimit) {
   const std::string call = "fcntl";
   const long most = 2 * static_cast<long>(kHardLimit) + 1000;  // two lookups
 #endif
-  hits_path_ = NewPath("hits-");
-  s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=" + call,
-                 "CUC_FAULT_AT=0", "CUC_FAULT_MODE=once", "CUC_FAULT_ERRNO=0"};
+  s.extra_env = Failing(call, 0, false, 0);
   const ToolRun run = FinishWithin(Start(s), 30s);
   EXPECT_EQ(run.exit_code, 0);
   const Hits hits = ReadHits(hits_path_);
@@ -770,10 +782,8 @@ TEST_F(FaultSweepTest, TheStampsMillisecondsAreTheClocksOwn) {
 TEST_F(FaultSweepTest, WithoutTheLocalTimeEveryStampIsTheFixedOne) {
   Scenario s;
   s.syslog = true;
-  hits_path_ = NewPath("hits-");
-  s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=localtime_r",
-                 "CUC_FAULT_AT=1", "CUC_FAULT_MODE=on", "CUC_FAULT_ERRNO=" + std::to_string(EOVERFLOW),
-                 "CUC_REALTIME=1700000000.123456789"};
+  s.extra_env = Failing("localtime_r", 1, true, EOVERFLOW);
+  s.extra_env.push_back("CUC_REALTIME=1700000000.123456789");
   const ToolRun run = FinishWithin(Start(s), 30s);
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_FALSE(run.entries.empty()) << ::testing::PrintToString(run.log);
@@ -806,9 +816,7 @@ TEST_F(FaultSweepTest, StandardErrorThatNeverWaitsIsWrittenWithoutTheTimer) {
     Scenario s;
     s.syslog = true;  // the copies go there, not to a socket of the test's
     s.stderr_fd = c.open_stderr();
-    hits_path_ = NewPath("hits-");
-    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=setitimer",
-                   "CUC_FAULT_AT=0", "CUC_FAULT_MODE=once", "CUC_FAULT_ERRNO=0"};
+    s.extra_env = Failing("setitimer", 0, false, 0);
     const ToolRun run = FinishWithin(Start(s), 30s);
     if (s.stderr_fd >= 0) close(s.stderr_fd);
     EXPECT_EQ(run.exit_code, 0) << c.what;
@@ -870,10 +878,7 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
     ASSERT_TRUE(!c.stopped_terminal || s.stderr_fd >= 0) << "no terminal to stop";
     if (!c.stopped_terminal && !c.full_syslog && !c.full_pipe) s.fake_stat = std::string("sleep 1.5; echo ") + kTestUser;
     s.syslog_full = c.full_syslog;
-    hits_path_ = NewPath("hits-");
-    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=setitimer",
-                   "CUC_FAULT_AT=" + std::to_string(c.at), std::string("CUC_FAULT_MODE=") + (c.from_then_on ? "on" : "once"),
-                   "CUC_FAULT_ERRNO=" + std::to_string(EINVAL)};
+    s.extra_env = Failing("setitimer", c.at, c.from_then_on, EINVAL);
     const auto start = std::chrono::steady_clock::now();
     const ToolRun run = FinishWithin(Start(s), 30s);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -890,10 +895,7 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
 TEST_F(FaultSweepTest, AnExecReportThatCannotBeReadIsALaunchFailure) {
   auto run_with = [&](long at) {
     Scenario s;
-    hits_path_ = NewPath("hits-");
-    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=read",
-                   "CUC_FAULT_AT=" + std::to_string(at), "CUC_FAULT_MODE=once",
-                   "CUC_FAULT_ERRNO=" + std::to_string(EIO)};
+    s.extra_env = Failing("read", at, false, EIO);
     ToolRun run = FinishWithin(Start(s), 30s);
     return std::make_pair(std::move(run), ReadHits(hits_path_));
   };
@@ -920,9 +922,7 @@ TEST_F(FaultSweepTest, ACallersAlarmIsNotTakenOverWhereTheWakeSignalCannotBeHand
   s.stderr_fd = FullPipe();
   ASSERT_GE(s.stderr_fd, 0) << "no pipe to fill";
   s.alarm = 300ms;
-  hits_path_ = NewPath("hits-");
-  s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=sigaction",
-                 "CUC_FAULT_AT=1", "CUC_FAULT_MODE=on", "CUC_FAULT_ERRNO=" + std::to_string(EINVAL)};
+  s.extra_env = Failing("sigaction", 1, true, EINVAL);
   const auto start = std::chrono::steady_clock::now();
   const ToolRun run = FinishWithin(Start(s), 30s);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -946,8 +946,8 @@ TEST_F(FaultSweepTest, WithoutAnExitNotifierThePausesDoubleUpTo50Ms) {
   s.shell = NewPath("lingering-sh-");
   std::ofstream(s.shell) << "#!/bin/bash\necho " << kTestUser << "\nexec >&- 2>&-\nsleep 0.3\n";
   ASSERT_EQ(chmod(s.shell.c_str(), 0755), 0);
-  hits_path_ = NewPath("hits-");
-  s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_RECORD_SLEEPS=1"};
+  s.extra_env = Preloaded();
+  s.extra_env.push_back("CUC_RECORD_SLEEPS=1");
   const ToolRun run = FinishWithin(Start(s), 30s);
   EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(run.log);
   const Hits hits = ReadHits(hits_path_);
@@ -976,8 +976,7 @@ TEST_F(FaultSweepTest, AnOwnUserThatCannotBeLookedUpIsSaidBeforeTheConsoleIsAske
     hits_path_ = NewPath("hits-");
     std::ofstream{hits_path_};
     ASSERT_EQ(chmod(hits_path_.c_str(), 0666), 0);  // the tool runs as the test user
-    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=getpwuid_r",
-                   "CUC_FAULT_AT=1", "CUC_FAULT_MODE=on", "CUC_FAULT_ERRNO=" + std::to_string(EIO)};
+    s.extra_env = Failing("getpwuid_r", 1, true, EIO, hits_path_);
     const ToolRun run = FinishWithin(Start(s), 30s);
     EXPECT_TRUE(ReadHits(hits_path_).hit) << "the fault never landed";
     EXPECT_EQ(run.exit_code, someone_there ? 0 : 49);
@@ -1014,10 +1013,7 @@ TEST_F(FaultSweepTest, ALookupsFailedCallIsNamedInItsFailureEntry) {
     // Half a second to answer: the tool looks at its deadline before the
     // lookup could be done, however loaded the machine.
     s.fake_stat = std::string("sleep 0.5; echo ") + kTestUser;
-    hits_path_ = NewPath("hits-");
-    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_,
-                   std::string("CUC_FAULT_CALL=") + c.call, "CUC_FAULT_AT=1", "CUC_FAULT_MODE=on",
-                   "CUC_FAULT_ERRNO=" + std::to_string(c.error)};
+    s.extra_env = Failing(c.call, 1, true, c.error);
     const auto start = std::chrono::steady_clock::now();
     const ToolRun run = FinishWithin(Start(s), 30s);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -1037,9 +1033,7 @@ TEST_F(FaultSweepTest, AFixedEntryReachesTheSystemLogToo) {
   for (long at = 1; at <= 200; ++at) {
     Scenario s;
     s.syslog = true;
-    hits_path_ = NewPath("hits-");
-    s.extra_env = {"LD_PRELOAD=" CUC_FAULT_LIBRARY, "CUC_FAULT_HITS=" + hits_path_, "CUC_FAULT_CALL=malloc",
-                   "CUC_FAULT_AT=" + std::to_string(at), "CUC_FAULT_MODE=on", "CUC_FAULT_ERRNO=" + std::to_string(ENOMEM)};
+    s.extra_env = Failing("malloc", at, true, ENOMEM);
     const ToolRun run = FinishWithin(Start(s), 30s);
     const Hits hits = ReadHits(hits_path_);
     if (!hits.hit) break;  // past the last allocation
