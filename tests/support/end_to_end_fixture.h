@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "bounds.h"
 #include "expected_log.h"
 #include "pipes_and_clocks.h"
 #include "proc.h"
@@ -596,7 +597,9 @@ class EndToEndTest : public ::testing::Test {
     return run;
   }
 
-  static ToolRun Run(const Scenario& s) { return Finish(Start(s)); }
+  // A whole run, bounded by the documented worst case and a minute more (for
+  // valgrind on a loaded machine): a hang fails the test, as in FinishWithin.
+  static ToolRun Run(const Scenario& s) { return FinishWithin(Start(s), kWorstCaseThroughSyslog + 60s); }
 
   // Whether the test's child `pid` has exited (not yet reaped).
   static bool Exited(pid_t pid) {
