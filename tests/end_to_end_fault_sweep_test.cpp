@@ -485,14 +485,16 @@ class FaultSweepTest : public EndToEndTest {
   // reaper): thousands of runs would otherwise use up the processes the
   // machine allows. The running tools are left to their own runs.
   static void ReapZombiesBut(const std::set<pid_t>& running_tools) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      if (running_tools.count(pid) > 0) continue;
-      const auto stat = testing::ReadProcStat(pid);
-      if (stat && stat->parent == getpid() && stat->state == 'Z') (void)waitpid(pid, nullptr, WNOHANG);
+    for (const auto& [pid, stat] : OurChildrenBut(running_tools)) {
+      if (stat.state == 'Z') (void)waitpid(pid, nullptr, WNOHANG);
     }
+  }
+
+  // The test's children that are no running tool.
+  static std::vector<std::pair<pid_t, testing::ProcStat>> OurChildrenBut(const std::set<pid_t>& running_tools) {
+    return testing::ProcessesWhere([&](pid_t pid, const testing::ProcStat& stat) {
+      return stat.parent == getpid() && running_tools.count(pid) == 0;
+    });
   }
 
   // Our children that are no run's tool: what a finished run left. Those
@@ -503,13 +505,8 @@ class FaultSweepTest : public EndToEndTest {
     std::vector<std::string> left;
     for (int look = 0; look < 100; ++look) {
       std::vector<pid_t> live;
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        const auto stat = testing::ReadProcStat(pid);
-        if (!stat || stat->parent != getpid() || running_tools.count(pid) > 0) continue;
-        if (stat->state == 'Z') {
+      for (const auto& [pid, stat] : OurChildrenBut(running_tools)) {
+        if (stat.state == 'Z') {
           (void)waitpid(pid, nullptr, WNOHANG);
         } else {
           live.push_back(pid);

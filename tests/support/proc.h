@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace cuc::testing {
@@ -52,19 +53,30 @@ inline bool IsLive(const std::optional<ProcStat>& stat) {
   return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
-// Processes of process group `group` that are still alive.
-inline std::vector<pid_t> LiveMembers(pid_t group) {
-  std::vector<pid_t> members;
+// Every process /proc lists whose stat `keep(pid, stat)` takes, with that
+// stat: the one scan of /proc the tests make.
+template <typename Keep>
+std::vector<std::pair<pid_t, ProcStat>> ProcessesWhere(Keep keep) {
+  std::vector<std::pair<pid_t, ProcStat>> found;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return members;
+  if (proc == nullptr) return found;
   while (const dirent* entry = readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     const std::optional<ProcStat> stat = ReadProcStat(pid);
-    if (IsLive(stat) && stat->group == group) members.push_back(pid);
+    if (stat && keep(pid, *stat)) found.emplace_back(pid, *stat);
   }
   closedir(proc);
+  return found;
+}
+
+// Processes of process group `group` that are still alive.
+inline std::vector<pid_t> LiveMembers(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& [pid, stat] : ProcessesWhere([&](pid_t, const ProcStat& s) { return IsLive(s) && s.group == group; })) {
+    members.push_back(pid);
+  }
   return members;
 }
 
