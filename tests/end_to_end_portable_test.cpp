@@ -17,7 +17,7 @@
 
 #include "expected_log.h"
 #include "lookup_commands.h"
-#include "pipes_and_clocks.h"
+#include "log_readers.h"
 
 extern char** environ;
 

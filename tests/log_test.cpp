@@ -35,7 +35,7 @@
 #include "bounds.h"
 #include "expected_log.h"
 #include "log_format.h"
-#include "pipes_and_clocks.h"
+#include "log_readers.h"
 #include "scoped_disposition.h"
 #include "signal_handling.h"
 #include "syslog_client.h"

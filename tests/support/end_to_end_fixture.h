@@ -43,7 +43,7 @@
 
 #include "bounds.h"
 #include "expected_log.h"
-#include "pipes_and_clocks.h"
+#include "log_readers.h"
 #include "proc.h"
 #include "refuse_calls.h"
 

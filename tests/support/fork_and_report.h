@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pipes_and_clocks.h"
+#include "log_readers.h"
 
 namespace cuc::testing {
 

@@ -1,4 +1,6 @@
-// Small fixtures shared by the log and end-to-end tests.
+// The log's readers, for the log and end-to-end tests: the whole log read,
+// its stamps' local time, and readers that stopped (a full pipe, a full
+// system logger, a stalled terminal).
 #pragma once
 
 #include <errno.h>
