@@ -138,7 +138,8 @@ TEST_F(EndToEndTest, EveryEntryIsTrueAndReachesTheSystemLog) {
   }
 }
 
-TEST_F(EndToEndTest, StandardErrorThatNeverDrainsCostsOneBoundedWait) {
+// The shipped second, on the real binary: the one test that waits it out.
+TEST_F(EndToEndTest, TheShippedSecondIsTheOneWaitOfAStandardErrorThatNeverDrains) {
   // A pipe already full, its reader alive but not reading.
   int full[2];
   ASSERT_GT(MakeFullPipe(full), 0u);
