@@ -138,7 +138,8 @@ TEST_F(EndToEndTest, EveryEntryIsTrueAndReachesTheSystemLog) {
   }
 }
 
-// The shipped second, on the real binary: the one test that waits it out.
+// The shipped second, on the real binary, for a full pipe whose reader
+// stopped (the hostile and withheld tests wait it out on other kinds).
 TEST_F(EndToEndTest, TheShippedSecondIsTheOneWaitOfAStandardErrorThatNeverDrains) {
   // A pipe already full, its reader alive but not reading.
   int full[2];
