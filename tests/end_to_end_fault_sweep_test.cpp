@@ -336,20 +336,20 @@ class FaultSweepTest : public EndToEndTest {
       case ErrorOutput::kPipe:
         break;
       case ErrorOutput::kClosed:
-        s.close_stderr = true;
+        s.standard_error = StandardError::Closed();
         break;
       case ErrorOutput::kFullPipe:
-        s.stderr_fd = FullPipe();
+        s.standard_error = StandardError::On(FullPipe());
         break;
       case ErrorOutput::kStoppedTerminal:
-        s.stderr_fd = StoppedTerminal();
+        s.standard_error = StandardError::On(StoppedTerminal());
         break;
       case ErrorOutput::kStallsThenDrains: {
         // A pipe of this run's own: the UID lookup drains it through /proc,
         // and the test reads the rest once the run is over.
         int fds[2];
         if (testing::MakeFullPipe(fds) == 0) break;
-        s.stderr_fd = fds[1];
+        s.standard_error = StandardError::On(fds[1]);
         drain_fd_ = fds[0];
         s.before_id = "dd if=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[0]) +
                       " of=/dev/null bs=4096 count=64 iflag=nonblock 2>/dev/null";
@@ -651,7 +651,7 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
       f.drain_fd = drain_fd_;
       f.began = std::chrono::steady_clock::now();
       f.started = Start(s);
-      if (f.drain_fd >= 0) close(s.stderr_fd);  // the run's own pipe: the tool holds the write end now
+      if (f.drain_fd >= 0) close(s.standard_error.fd);  // the run's own pipe: the tool holds the write end now
       ASSERT_GT(f.started.pid, 0) << Describe(f.job) << ": could not start";
       ASSERT_EQ(fcntl(f.started.log_fd, F_SETFL, O_NONBLOCK), 0);
       flying.push_back(std::move(f));
@@ -812,10 +812,10 @@ TEST_F(FaultSweepTest, StandardErrorThatNeverWaitsIsWrittenWithoutTheTimer) {
   for (const Case& c : cases) {
     Scenario s;
     s.syslog = true;  // the copies go there, not to a socket of the test's
-    s.stderr_fd = c.open_stderr();
+    s.standard_error = StandardError::On(c.open_stderr());
     s.extra_env = Failing("setitimer", 0, false, 0);
     const ToolRun run = FinishWithin(Start(s), 30s);
-    if (s.stderr_fd >= 0) close(s.stderr_fd);
+    if (s.standard_error.fd >= 0) close(s.standard_error.fd);
     EXPECT_EQ(run.exit_code, 0) << c.what;
     const Hits hits = ReadHits(hits_path_);
     ASSERT_GE(hits.count, 0) << c.what << ": the run did not report its count";
@@ -869,10 +869,10 @@ TEST_F(FaultSweepTest, ATimerThatCannotBeHadOrStoppedNeitherEndsNorHoldsUpTheToo
   for (const Case& c : cases) {
     Scenario s;
     s.syslog = true;
-    if (c.stopped_terminal) s.stderr_fd = FullTerminal();
-    if (c.full_pipe) s.stderr_fd = FullPipe();
-    ASSERT_TRUE(!c.full_pipe || s.stderr_fd >= 0) << "no pipe to fill";
-    ASSERT_TRUE(!c.stopped_terminal || s.stderr_fd >= 0) << "no terminal to stop";
+    if (c.stopped_terminal) s.standard_error = StandardError::On(FullTerminal());
+    if (c.full_pipe) s.standard_error = StandardError::On(FullPipe());
+    ASSERT_TRUE(!c.full_pipe || s.standard_error.fd >= 0) << "no pipe to fill";
+    ASSERT_TRUE(!c.stopped_terminal || s.standard_error.fd >= 0) << "no terminal to stop";
     if (!c.stopped_terminal && !c.full_syslog && !c.full_pipe) s.fake_stat = std::string("sleep 1.5; echo ") + kTestUser;
     s.syslog_full = c.full_syslog;
     s.extra_env = Failing("setitimer", c.at, c.from_then_on, EINVAL);
@@ -916,8 +916,8 @@ TEST_F(FaultSweepTest, AnExecReportThatCannotBeReadIsALaunchFailure) {
 // it is due, not when the write's own bound would have.
 TEST_F(FaultSweepTest, ACallersAlarmIsNotTakenOverWhereTheWakeSignalCannotBeHandled) {
   Scenario s;
-  s.stderr_fd = FullPipe();
-  ASSERT_GE(s.stderr_fd, 0) << "no pipe to fill";
+  s.standard_error = StandardError::On(FullPipe());
+  ASSERT_GE(s.standard_error.fd, 0) << "no pipe to fill";
   s.alarm = 300ms;
   s.extra_env = Failing("sigaction", 1, true, EINVAL);
   const auto start = std::chrono::steady_clock::now();
@@ -1074,8 +1074,8 @@ TEST_F(FaultSweepTest, SignalMaskCallsASandboxRefusesCostNoAnswerAndNoAlarm) {
   for (const Case& c : cases) {
     Scenario s;
     s.refused_calls = {{SYS_rt_sigprocmask, EPERM, c.how}};
-    if (c.full_terminal) s.stderr_fd = FullTerminal();
-    ASSERT_TRUE(!c.full_terminal || s.stderr_fd >= 0) << "no terminal to stop";
+    if (c.full_terminal) s.standard_error = StandardError::On(FullTerminal());
+    ASSERT_TRUE(!c.full_terminal || s.standard_error.fd >= 0) << "no terminal to stop";
     s.alarm = std::chrono::seconds(c.alarm_seconds);
     if (c.alarm_ignored) s.ignored_signals = {SIGALRM};
     if (c.alarm_seconds > 0) s.fake_stat = std::string("sleep 3; echo ") + kTestUser;

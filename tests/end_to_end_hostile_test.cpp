@@ -104,21 +104,21 @@ TEST_F(HostileTest, RemovedFolderAndABrokenStandardErrorStillAnswer) {
     bool full_pipe = false;
   };
   Scenario broken;
-  broken.stderr_reader_gone = true;
+  broken.standard_error = StandardError::ReaderGone();
   Scenario size_limited;
-  size_limited.log_file_full = true;
+  size_limited.standard_error = StandardError::FullFile();
   Scenario full;
   Scenario healthy;
   for (Case c : {Case{"reader gone", broken}, Case{"a file at its size limit", size_limited},
                  Case{"a full pipe whose reader stopped", full, true}, Case{"a standard error that works", healthy}}) {
     // valgrind's own start-up script is a shell too: it warns about the
     // folder on the same standard error, and dies of it or waits there.
-    const bool healthy_log = !c.full_pipe && !c.scenario.stderr_reader_gone && !c.scenario.log_file_full;
+    const bool healthy_log = !c.full_pipe && c.scenario.standard_error.kind == StandardError::Kind::kLogPipe;
     if (UnderValgrind() && !healthy_log) continue;
     int full_pipe[2] = {-1, -1};
     if (c.full_pipe) {
       ASSERT_GT(MakeFullPipe(full_pipe), 0u);
-      c.scenario.stderr_fd = full_pipe[1];
+      c.scenario.standard_error = StandardError::On(full_pipe[1]);
     }
     c.scenario.folder_removed = true;
     c.scenario.syslog = true;
@@ -227,7 +227,7 @@ TEST_F(HostileTest, StalledTerminalCostsOneBoundedWait) {
 
   const std::string name(2000, 'n');
   Scenario s;
-  s.stderr_fd = terminal.other_end;
+  s.standard_error = StandardError::On(terminal.other_end);
   s.fake_stat = "echo " + name;
   s.syslog = true;
   const auto start = std::chrono::steady_clock::now();
@@ -371,7 +371,7 @@ TEST_F(HostileTest, ClosedStandardErrorWithoutDevNullNeverReachesTheSystemLog) {
   // there twice, once without its priority header.
   for (const bool all_three : {false, true}) {
     Scenario s;
-    s.close_stderr = !all_three;
+    if (!all_three) s.standard_error = StandardError::Closed();
     s.close_std_fds = all_three;
     s.no_dev_null = true;
     s.syslog = true;
@@ -390,7 +390,7 @@ TEST_F(HostileTest, EntriesLostToAStandardErrorThatDrainsAgainAreToldOf) {
   int full[2];
   ASSERT_GT(MakeFullPipe(full), 0u);
   Scenario s;
-  s.stderr_fd = full[1];
+  s.standard_error = StandardError::On(full[1]);
   s.fake_stat = "echo 'stat: cannot stat /dev/console' >&2; exit 1";
   s.before_id = "dd if=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(full[0]) +
                 " of=/dev/null bs=4096 count=64 iflag=nonblock 2>/dev/null";

@@ -105,7 +105,7 @@ TEST_F(EndToEndTest, TerminationSignalWhileNoLookupRunsSparesTheCallersGroup) {
   int full[2];
   ASSERT_GT(MakeFullPipe(full), 0u);
   Scenario s;
-  s.stderr_fd = full[1];
+  s.standard_error = StandardError::On(full[1]);
   const Started started = Start(s);
   ASSERT_GT(started.pid, 0);
   // A process of the caller's, in the tool's own process group.

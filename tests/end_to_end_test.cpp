@@ -88,8 +88,8 @@ TEST_F(EndToEndTest, RightAnswerWhateverTheCallerLeftBehind) {
   for (const Case& c : {
            Case{"SIGCHLD ignored", logged.With(&S::ignore_sigchld, true), true},
            Case{"descriptors 0-2 closed", logged.With(&S::close_std_fds, true), false},
-           Case{"log reader gone", logged.With(&S::stderr_reader_gone, true), false},
-           Case{"log file at its size limit", logged.With(&S::log_file_full, true), false},
+           Case{"log reader gone", logged.With(&S::standard_error, StandardError::ReaderGone()), false},
+           Case{"log file at its size limit", logged.With(&S::standard_error, StandardError::FullFile()), false},
            // Nothing to reopen standard input on: it stays closed, and the
            // lookups must still start (on macOS, inheriting a closed one
            // fails every spawn).
@@ -98,7 +98,7 @@ TEST_F(EndToEndTest, RightAnswerWhateverTheCallerLeftBehind) {
        }) {
     // The size limit holds for valgrind's own log file too, and valgrind
     // does not survive reaching it.
-    if (c.scenario.log_file_full && UnderValgrind()) continue;
+    if (c.scenario.standard_error.kind == StandardError::Kind::kFullFile && UnderValgrind()) continue;
     const ToolRun run = Run(c.scenario);
     EXPECT_EQ(run.exit_code, 0) << c.why;
     EXPECT_EQ(run.log, c.stderr_is_the_pipe ? all : std::vector<std::string>{}) << c.why;
@@ -146,7 +146,7 @@ TEST_F(EndToEndTest, TheShippedSecondIsTheOneWaitOfAStandardErrorThatNeverDrains
   ASSERT_GT(MakeFullPipe(full), 0u);
 
   Scenario s;
-  s.stderr_fd = full[1];
+  s.standard_error = StandardError::On(full[1]);
   s.syslog = true;
   const auto start = std::chrono::steady_clock::now();
   const ToolRun run = Run(s);

@@ -134,7 +134,7 @@ TEST_F(SystemTest, LogWriteIsBoundedWithoutAThread) {
     int fds[2] = {-1, -1};
     ASSERT_TRUE(c.terminal ? MakeStalledTerminal(fds) : MakeFullPipe(fds) > 0) << c.why;
     Scenario s;
-    s.stderr_fd = fds[1];
+    s.standard_error = StandardError::On(fds[1]);
     s.fake_stat = "echo " + std::string(2000, 'n');
     s.refused_calls = {{SYS_clone3, EPERM}};
     const auto start = std::chrono::steady_clock::now();
@@ -159,7 +159,7 @@ TEST_F(SystemTest, AStalledTerminalCostsOneBoundForEveryEntryAfter) {
       return std::chrono::steady_clock::duration::max();
     }
     Scenario s;
-    s.stderr_fd = fds[1];
+    s.standard_error = StandardError::On(fds[1]);
     // Entries of about 2,000 bytes: more than the stalled terminal has room for.
     s.fake_stat = "echo " + std::string(2000, 'n');
     std::thread drain;
@@ -201,7 +201,7 @@ TEST_F(SystemTest, StandardErrorOfAnyKindThatMayBlockIsBounded) {
   const std::uint64_t almost_full = 0xfffffffffffffffeULL;
   ASSERT_EQ(write(counter, &almost_full, sizeof almost_full), static_cast<ssize_t>(sizeof almost_full));
   Scenario s;
-  s.stderr_fd = counter;
+  s.standard_error = StandardError::On(counter);
   s.fake_stat = std::string("printf AAAAAAAA >&2; echo ") + kTestUser;
   const auto start = std::chrono::steady_clock::now();
   const ToolRun run = FinishWithin(Start(s), Patience());
@@ -265,8 +265,7 @@ TEST_F(SystemTest, AFailedLookAtStandardErrorIsReadAsTheCautiousCase) {
     }
     Scenario s;
     s.syslog = true;
-    s.close_stderr = c.close_stderr;
-    s.stderr_fd = fds[1];
+    s.standard_error = c.close_stderr ? StandardError::Closed() : StandardError::On(fds[1]);
     s.refused_calls = c.refused;
     const auto start = std::chrono::steady_clock::now();
     const ToolRun run = FinishWithin(Start(s), Patience());

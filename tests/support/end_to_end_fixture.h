@@ -93,15 +93,31 @@ enum class Starter {
   kPidNamespace,    // the tool is pid 1 of a pid namespace of its own, as a container's entry point
 };
 
+// What the tool's standard error is, said one way: its kind, and for kOn
+// the test's descriptor.
+struct StandardError {
+  enum class Kind {
+    kLogPipe,     // a pipe the test reads (the run's log)
+    kClosed,      // descriptor 2 alone closed
+    kReaderGone,  // a pipe whose reader has closed its end
+    kFullFile,    // a file at its size limit
+    kOn,          // a descriptor of the test's
+  };
+  Kind kind = Kind::kLogPipe;
+  int fd = -1;
+  static StandardError Closed() { return {Kind::kClosed}; }
+  static StandardError ReaderGone() { return {Kind::kReaderGone}; }
+  static StandardError FullFile() { return {Kind::kFullFile}; }
+  // On `fd`; one below 0 (a helper that made none) leaves the log pipe.
+  static StandardError On(int fd) { return fd < 0 ? StandardError{} : StandardError{Kind::kOn, fd}; }
+};
+
 struct Scenario {
   uid_t console_owner = kTestUid;
   Identity identity = Identity::kRoot;
   bool ignore_sigchld = false;
   bool close_std_fds = false;
-  bool close_stderr = false;           // descriptor 2 alone closed
-  bool stderr_reader_gone = false;
-  bool log_file_full = false;          // standard error a file at its size limit
-  int stderr_fd = -1;                  // standard error on this descriptor of the test's
+  StandardError standard_error;        // the log pipe unless a test says otherwise
   int terminal_fd = -1;                // a pseudo-terminal's other end: controlling terminal, with tostop
   bool syslog = false;                 // a /dev of the test's own, with a system log socket
   bool no_dev_null = false;            // a /dev of the test's own, without /dev/null
@@ -445,13 +461,13 @@ class EndToEndTest : public ::testing::Test {
       fail(step);
     }
     if (s.terminal_fd < 0) {
-      if (s.stderr_fd >= 0) log_fd = s.stderr_fd;
-      if (s.log_file_full) log_fd = open(full_log.c_str(), O_WRONLY | O_APPEND);
+      if (s.standard_error.kind == StandardError::Kind::kOn) log_fd = s.standard_error.fd;
+      if (s.standard_error.kind == StandardError::Kind::kFullFile) log_fd = open(full_log.c_str(), O_WRONLY | O_APPEND);
       if (dup2(log_fd, STDERR_FILENO) != STDERR_FILENO) fail(ChildStep::kStdio);
     }
     const rlimit no_core{0, 0};
     const rlimit ten_bytes{10, 10};
-    if (setrlimit(RLIMIT_CORE, &no_core) != 0 || (s.log_file_full && setrlimit(RLIMIT_FSIZE, &ten_bytes) != 0)) {
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0 || (s.standard_error.kind == StandardError::Kind::kFullFile && setrlimit(RLIMIT_FSIZE, &ten_bytes) != 0)) {
       fail(ChildStep::kLimit);
     }
     if (s.close_std_fds) {
@@ -461,7 +477,7 @@ class EndToEndTest : public ::testing::Test {
     }
     if (s.close_stdin) close(STDIN_FILENO);
     if (s.close_stdout) close(STDOUT_FILENO);
-    if (s.close_stderr) close(STDERR_FILENO);
+    if (s.standard_error.kind == StandardError::Kind::kClosed) close(STDERR_FILENO);
     if (s.ignore_sigchld) signal(SIGCHLD, SIG_IGN);
     for (const int signal_number : s.ignored_signals) signal(signal_number, SIG_IGN);
     sigset_t blocked;
@@ -507,7 +523,7 @@ class EndToEndTest : public ::testing::Test {
       WriteScript(fake_stat, s.fake_stat);
     }
     const std::string full_log = NewPath("full-log-");
-    if (s.log_file_full) std::ofstream(full_log) << "0123456789";
+    if (s.standard_error.kind == StandardError::Kind::kFullFile) std::ofstream(full_log) << "0123456789";
     Started started;
     std::string syslog_socket;
     if (s.syslog) {
@@ -536,7 +552,7 @@ class EndToEndTest : public ::testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       close(pid_pipe[0]);
-      BecomeTool(s, console, fake_stat, syslog_socket, full_log, s.stderr_reader_gone ? dead_pipe[1] : log_pipe[1],
+      BecomeTool(s, console, fake_stat, syslog_socket, full_log, s.standard_error.kind == StandardError::Kind::kReaderGone ? dead_pipe[1] : log_pipe[1],
                  folder, pid_pipe[1], argv, envp);
     }
     if (s.terminal_fd < 0) setpgid(pid, pid);
