@@ -434,10 +434,25 @@ class EndToEndTest : public ::testing::Test {
     _exit(ExitCode(status));
   }
 
-  [[noreturn]] static void BecomeTool(const Scenario& s, const std::string& console, const std::string& fake_stat,
-                                      const std::string& syslog_socket, const std::string& full_log, int log_fd,
-                                      const std::string& folder, int pid_fd, std::vector<char*>& argv,
-                                      std::vector<char*>& envp) {
+  // What Start made ready for the child that becomes the tool: the files
+  // of its namespace, its descriptors, its command line and environment.
+  struct Prepared {
+    std::string console, fake_stat, syslog_socket, full_log, folder;
+    int log_fd = -1;  // its standard error, unless the scenario says otherwise
+    int pid_fd = -1;  // where a middle process reports the tool's pid
+    std::vector<char*> argv, envp;
+  };
+
+  [[noreturn]] static void BecomeTool(const Scenario& s, Prepared& p) {
+    const std::string& console = p.console;
+    const std::string& fake_stat = p.fake_stat;
+    const std::string& syslog_socket = p.syslog_socket;
+    const std::string& full_log = p.full_log;
+    const std::string& folder = p.folder;
+    int log_fd = p.log_fd;
+    const int pid_fd = p.pid_fd;
+    std::vector<char*>& argv = p.argv;
+    std::vector<char*>& envp = p.envp;
     // A clean caller's dispositions, whatever the suite was started with (a
     // background job of a shell starts with SIGINT and SIGQUIT ignored).
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) (void)signal(signal_number, SIG_DFL);
@@ -552,8 +567,10 @@ class EndToEndTest : public ::testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       close(pid_pipe[0]);
-      BecomeTool(s, console, fake_stat, syslog_socket, full_log, s.standard_error.kind == StandardError::Kind::kReaderGone ? dead_pipe[1] : log_pipe[1],
-                 folder, pid_pipe[1], argv, envp);
+      Prepared prepared{console, fake_stat, syslog_socket, full_log, folder,
+                        s.standard_error.kind == StandardError::Kind::kReaderGone ? dead_pipe[1] : log_pipe[1],
+                        pid_pipe[1], argv, envp};
+      BecomeTool(s, prepared);
     }
     if (s.terminal_fd < 0) setpgid(pid, pid);
     close(log_pipe[1]);
