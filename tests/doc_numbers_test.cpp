@@ -310,7 +310,10 @@ TEST(DocumentedNumbers, EveryStatedQuantityIsANamedOne) {
       {"docs/platforms.md", "a 72 MB download", "105 MB of libc++", "the cross toolchain's size"},
   };
 
-  for (const auto& [document, raw] : ReadersDocuments()) {
+  for (const auto& read : ReadersDocuments()) {
+    // Named, not bound: the lambdas below take it (C++17 lets none take a binding).
+    const std::string& document = read.first;
+    const std::string& raw = read.second;
     ASSERT_FALSE(raw.empty()) << document << " cannot be read";
     const std::string text = Flattened(raw);
     std::vector<std::pair<std::size_t, std::size_t>> passages;
