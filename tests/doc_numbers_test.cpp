@@ -3,9 +3,10 @@
 // code's, and each kind must be stated where a reader looks for it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -175,12 +176,19 @@ std::string Flattened(const std::string& text) {
 std::vector<std::pair<std::string, std::string>> ReadersDocuments() {
   std::vector<std::pair<std::string, std::string>> documents;
   for (const char* name : {"README.md", "console-user-check.1.in"}) documents.emplace_back(name, Read(name));
+  // opendir, not std::filesystem: the suite builds for macOS 10.13 too, which lacks it.
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(CUC_SOURCE_DIR) + "/docs")) {
-    if (entry.path().extension() == ".md") names.push_back("docs/" + entry.path().filename().string());
-  }
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(CUC_SOURCE_DIR) + "/examples")) {
-    if (entry.path().extension() == ".sh") names.push_back("examples/" + entry.path().filename().string());
+  for (const auto& [folder, ending] : {std::pair{"docs", ".md"}, std::pair{"examples", ".sh"}}) {
+    DIR* dir = opendir((std::string(CUC_SOURCE_DIR) + "/" + folder).c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      const std::string end = ending;
+      if (name.size() > end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0) {
+        names.push_back(std::string(folder) + "/" + name);
+      }
+    }
+    closedir(dir);
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {

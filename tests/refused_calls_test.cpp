@@ -43,10 +43,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if CUC_TEST_HAVE_SECCOMP
+
 // A body's answer when it could not set itself up.
 constexpr unsigned kNotSetUp = ~1u;
-
-#if CUC_TEST_HAVE_SECCOMP
 
 // Open descriptors among the first `below` numbers, by fstat: a case may
 // have fcntl refused.
