@@ -300,6 +300,9 @@ def main():
                     {"file": files[0], "line": 1, "from": first, "to": first, "text": first, "control": True})
     def make_worker(i):
         worker = tempfile.mkdtemp(prefix=f"cuc-mutant-{i}-")
+        # Readable by the tests' other user, as a clone elsewhere is: a test
+        # run as that user preloads the fault library from the build tree.
+        os.chmod(worker, 0o755)
         subprocess.run(["git", "clone", "-q", ROOT, worker], check=True)
         for path in files:  # the working tree as it is, committed or not
             shutil.copy(os.path.join(ROOT, path), os.path.join(worker, path))
