@@ -829,7 +829,7 @@ class GapInTheLog : public ::testing::Test {
     int fd = pair_[0];
     if (reader == Reader::kFull) fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (reader == Reader::kCutsShort) {
-      // A file at its size limit but for a few bytes: the entry is cut there.
+      // A file at its size limit but for the step's room: the entry is cut there.
       fd = open((dir_ / "limited").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_EQ(ftruncate(fd, kRoomLeft), 0);
       ASSERT_EQ(lseek(fd, 0, SEEK_END), kRoomLeft);
@@ -858,7 +858,6 @@ class GapInTheLog : public ::testing::Test {
   }
 
   static constexpr off_t kRoomLeft = 4096;
-  static constexpr rlim_t kSizeLimit = kRoomLeft + 10;
   testing::TempDir dir_;
   int pair_[2] = {-1, -1};
   int fd_ = -1;
@@ -873,7 +872,12 @@ TEST_F(GapInTheLog, TheNextEntryThatGoesThroughSaysHowManyWereLost) {
     Reader reader;
     Step step;
     std::string text;
+    off_t room = 10;  // what a reader that cuts short takes of it
   };
+  // The bytes of a whole entry: the prefix (this process's main thread), the message, its line end.
+  const std::size_t prefix = std::string("YYYY-MM-DD HH:MM:SS.mmm console-user-check[:] ").size() +
+                             2 * std::to_string(getpid()).size();
+  const off_t note_bytes = static_cast<off_t>(prefix + expected::GapEntry(1).size() + 1);
   struct Case {
     const char* why;
     std::vector<Write> writes;
@@ -913,6 +917,21 @@ TEST_F(GapInTheLog, TheNextEntryThatGoesThroughSaysHowManyWereLost) {
        {{Reader::kCutsShort, Step::kEntry, expected::Info("0", std::string(kRoomLeft, 'x'))},
         {Reader::kTakes, Step::kEntry, expected::kNo}},
        {{"", expected::GapEntry(1), expected::kNo}}},
+      {"an entry cut after its first byte: the note still starts a line of its own",
+       {{Reader::kCutsShort, Step::kEntry, expected::kBegin, 1}, {Reader::kTakes, Step::kEntry, expected::kNo}},
+       {{"", expected::GapEntry(1), expected::kNo}}},
+      // The room holds the note whole and nothing of the entry: what that
+      // note told of is told, and the gap is the entry alone.
+      {"a note that went through, its entry lost: the next note counts that entry alone",
+       {{Reader::kFull, Step::kEntry, expected::kBegin},
+        {Reader::kCutsShort, Step::kEntry, expected::kFinding, note_bytes},
+        {Reader::kTakes, Step::kEntry, expected::kNo}},
+       {{expected::GapEntry(1), expected::kNo}}},
+      {"a note that went through, its entry cut short: the next note counts that entry alone",
+       {{Reader::kFull, Step::kEntry, expected::kBegin},
+        {Reader::kCutsShort, Step::kEntry, expected::kFinding, note_bytes + 5},
+        {Reader::kTakes, Step::kEntry, expected::kNo}},
+       {{"", expected::GapEntry(1), expected::kNo}}},
   };
   const ScopedDisposition no_signal_at_the_limit(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(no_signal_at_the_limit.Error(), 0);
@@ -922,7 +941,7 @@ TEST_F(GapInTheLog, TheNextEntryThatGoesThroughSaysHowManyWereLost) {
     SystemLogger log(fd_);
     for (const Write& w : c.writes) {
       Become(w.reader);
-      const rlimit limited{kSizeLimit, before.rlim_max};
+      const rlimit limited{static_cast<rlim_t>(kRoomLeft + w.room), before.rlim_max};
       if (w.reader == Reader::kCutsShort) {
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
       }
