@@ -85,7 +85,7 @@ bool SyslogClient::Send(std::string_view note, std::string_view message, std::ch
                    {const_cast<char*>(text.data()), text.size()}};
   msghdr datagram{};
   datagram.msg_iov = parts;
-  datagram.msg_iovlen = 3;
+  datagram.msg_iovlen = std::size(parts);
   // Full, gone or refusing: this copy is dropped, the entry on standard error stays.
   return sendmsg(socket_.Get(), &datagram, MSG_DONTWAIT | kNoSignal) >= 0;
 }

@@ -307,6 +307,26 @@ TEST(GetOutputForExecution, ACapturePipeAlreadyWhereTheLookupWritesStillReachesI
   }
 }
 
+#if __has_include(<linux/seccomp.h>)
+// The same pipe, but with its close-on-exec flag not to be cleared (F_SETFD
+// refused on standard output, as a filter may): the lookup cannot start as
+// it must, and says so, rather than starting with its output closed.
+TEST(GetOutputForExecution, ACapturePipeWhoseFlagCannotBeClearedIsALaunchFailure) {
+  const testing::ChildReport report = testing::ForkAndReport([&] {
+    for (const int fd : {0, 1}) (void)close(fd);
+    if (!testing::RefuseCalls({{SYS_fcntl, EPERM, STDOUT_FILENO, F_SETFD}})) return ~1u;
+    RecordingLogger log;
+    const OptionalText out = Sh("echo out", log);
+    const std::vector<std::string> expected = {expected::Failure(
+        "launch", "cannot start /bin/sh: " + std::string(strerror(EPERM)))};
+    return (out == std::nullopt ? 0u : 1u) | (log.messages == expected ? 0u : 2u);
+  });
+  ASSERT_NE(report.value, ~1u) << "no seccomp filter to be had";
+  EXPECT_EQ(report.value & 1u, 0u) << "answered with its output closed";
+  EXPECT_EQ(report.value & 2u, 0u) << "not told as a launch failure";
+}
+#endif
+
 TEST(GetOutputForExecution, BackgroundGrandchildWithItsOwnOutputDoesNotHoldTheCapture) {
   // Had the child inherited the capture pipe beyond its standard output, the
   // grandchild would hold it open, and the capture would wait for it.
