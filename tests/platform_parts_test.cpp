@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,12 @@ TEST(ExitNotifier, IsReadableOnceTheChildHasExitedAndNotBefore) {
   }
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
 #if CUC_HAVE_PIDFD_OPEN
-  if (!notifier.Available()) GTEST_SKIP() << "pidfd_open does not work here: no notifier to watch";
+  // Where the system's own call works, the tool's notifier must be there too.
+  const int probe = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  const bool system_has_one = probe >= 0;
+  if (probe >= 0) close(probe);
+  EXPECT_EQ(notifier.Available(), system_has_one) << "the tool's notifier is not the system's";
+  if (!system_has_one) GTEST_SKIP() << "pidfd_open does not work here: no notifier to watch";
   EXPECT_FALSE(readable_before) << "readable while the child still ran";
   EXPECT_TRUE(readable_after) << "not readable once the child had exited";
 #else
