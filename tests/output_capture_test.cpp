@@ -317,9 +317,12 @@ TEST(GetOutputForExecution, ACapturePipeWhoseFlagCannotBeClearedIsALaunchFailure
     if (!testing::RefuseCalls({{SYS_fcntl, EPERM, STDOUT_FILENO, F_SETFD}})) return ~1u;
     RecordingLogger log;
     const OptionalText out = Sh("echo out", log);
-    const std::vector<std::string> expected = {expected::Failure(
-        "launch", "cannot start /bin/sh: " + std::string(strerror(EPERM)))};
-    return (out == std::nullopt ? 0u : 1u) | (log.messages == expected ? 0u : 2u);
+    // Where pipes are made close-on-exec by F_SETFD (no pipe2), the pipe
+    // itself cannot be had: a launch failure too.
+    const std::string launch = "Caught exception in ExecutePrcess:namelaunch: reason:";
+    const bool told = log.messages.size() == 1 && log.messages[0].rfind(launch, 0) == 0 &&
+                      log.messages[0].find(std::string("/bin/sh: ") + strerror(EPERM)) != std::string::npos;
+    return (out == std::nullopt ? 0u : 1u) | (told ? 0u : 2u);
   });
   ASSERT_NE(report.value, ~1u) << "no seccomp filter to be had";
   EXPECT_EQ(report.value & 1u, 0u) << "answered with its output closed";
