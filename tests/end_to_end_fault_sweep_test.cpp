@@ -730,28 +730,33 @@ TEST_F(FaultSweepTest, EveryCallFailingInTurnNeverTurnsCouldNotFindOutIntoNobody
 
 // How a lookup's child sheds the caller's descriptors, counted by the
 // preloaded library: with close_range, in one call, not a close for each
-// number below the limit; without it and without /dev/fd (a Mac's path
-// where /dev/fd cannot be listed), a look at each number below the larger
-// descriptor limit, never on up to the sweep's cap of 2^20.
+// number below the limit; without it, through the /dev/fd listing, a look
+// at each descriptor there is, and only where /dev/fd cannot be listed (no
+// /proc; a Mac's path where it cannot be) a look at each number below the
+// larger descriptor limit, never on up to the sweep's cap of 2^20.
 TEST_F(FaultSweepTest, DescriptorsAreShedWithinTheLimit) {
   constexpr rlim_t kHardLimit = 16384;
-  Scenario s;
-  s.no_proc = true;
-  s.descriptor_soft_limit = 64;
-  s.descriptor_hard_limit = kHardLimit;
+  for (const bool no_proc : {false, true}) {
+    Scenario s;
+    s.no_proc = no_proc;
+    s.descriptor_soft_limit = 64;
+    s.descriptor_hard_limit = kHardLimit;
 #if CUC_HAVE_CLOSE_RANGE
-  const std::string call = "close";
-  const long most = 1000;  // the tool's own pipes and sockets, many times over
+    const std::string call = "close";
+    const long most = 1000;  // the tool's own pipes and sockets, many times over
 #else
-  const std::string call = "fcntl";
-  const long most = 2 * static_cast<long>(kHardLimit) + 1000;  // two lookups
+    const std::string call = "fcntl";
+    // Listed: the descriptors there are, many times over; swept: two lookups' worth of numbers.
+    const long most = no_proc ? 2 * static_cast<long>(kHardLimit) + 1000 : 1000;
 #endif
-  s.extra_env = Failing(call, 0, false, 0);
-  const ToolRun run = FinishWithin(Start(s), 30s);
-  EXPECT_EQ(run.exit_code, 0);
-  const Hits hits = ReadHits(hits_path_);
-  ASSERT_GE(hits.count, 0) << "the run did not report its count";
-  EXPECT_LT(hits.count, most) << call << " was called " << hits.count << " times";
+    s.extra_env = Failing(call, 0, false, 0);
+    const ToolRun run = FinishWithin(Start(s), 30s);
+    EXPECT_EQ(run.exit_code, 0) << (no_proc ? "no /proc" : "with /proc");
+    const Hits hits = ReadHits(hits_path_);
+    ASSERT_GE(hits.count, 0) << "the run did not report its count";
+    EXPECT_LT(hits.count, most) << call << " was called " << hits.count << " times, "
+                                << (no_proc ? "no /proc" : "with /proc");
+  }
 }
 
 // The stamp's milliseconds, against a clock the test sets: the nanoseconds
