@@ -326,6 +326,9 @@ class FaultSweepTest : public EndToEndTest {
         break;
       case Setting::kExitNotifierAndCloseRangeRefused:
         s.refused_calls = {{SYS_pidfd_open, ENOSYS}, {SYS_close_range, ENOSYS}};
+        // A console lookup that exits a little after its output ends, so
+        // the tool pauses for its exit however loaded the machine.
+        s.shell = LingeringShell();
         break;
       case Setting::kCallersAlarm:
         s.alarm = 1s;
@@ -359,6 +362,17 @@ class FaultSweepTest : public EndToEndTest {
     const std::vector<std::string> failing = Failing(fault.call, job.at, job.from_then_on, fault.error);
     s.extra_env.insert(s.extra_env.end(), failing.begin(), failing.end());
     return s;
+  }
+
+  // A /bin/sh for the console lookup that says the owner, closes its
+  // output and exits 50 ms later.
+  std::string LingeringShell() {
+    if (lingering_shell_.empty()) {
+      lingering_shell_ = NewPath("lingering-sh-");
+      std::ofstream(lingering_shell_) << "#!/bin/bash\necho " << kTestUser << "\nexec >&- 2>&-\nsleep 0.05\n";
+      chmod(lingering_shell_.c_str(), 0755);
+    }
+    return lingering_shell_;
   }
 
   std::string TimeZoneFifo() {
@@ -529,6 +543,7 @@ class FaultSweepTest : public EndToEndTest {
   }
 
   std::string hits_path_;
+  std::string lingering_shell_;
   int drain_fd_ = -1;  // the run's pipe that stalls and drains, for the test to read
   std::string tz_fifo_;
   int full_pipe_ = -1;
