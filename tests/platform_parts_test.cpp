@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#if CUC_HAVE_PIDFD_OPEN
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
