@@ -328,7 +328,8 @@ class FaultSweepTest : public EndToEndTest {
         s.refused_calls = {{SYS_pidfd_open, ENOSYS}, {SYS_close_range, ENOSYS}};
         // A console lookup that exits a little after its output ends, so
         // the tool pauses for its exit however loaded the machine.
-        s.shell = LingeringShell();
+        if (lingering_shell_.empty()) lingering_shell_ = LingeringShell("0.05");
+        s.shell = lingering_shell_;
         break;
       case Setting::kCallersAlarm:
         s.alarm = 1s;
@@ -365,14 +366,13 @@ class FaultSweepTest : public EndToEndTest {
   }
 
   // A /bin/sh for the console lookup that says the owner, closes its
-  // output and exits 50 ms later.
-  std::string LingeringShell() {
-    if (lingering_shell_.empty()) {
-      lingering_shell_ = NewPath("lingering-sh-");
-      std::ofstream(lingering_shell_) << "#!/bin/bash\necho " << kTestUser << "\nexec >&- 2>&-\nsleep 0.05\n";
-      chmod(lingering_shell_.c_str(), 0755);
-    }
-    return lingering_shell_;
+  // output and exits `linger` seconds later (a shell that runs stat would
+  // hold the output to its end).
+  static std::string LingeringShell(const char* linger) {
+    const std::string shell = NewPath("lingering-sh-");
+    std::ofstream(shell) << "#!/bin/bash\necho " << kTestUser << "\nexec >&- 2>&-\nsleep " << linger << "\n";
+    chmod(shell.c_str(), 0755);
+    return shell;
   }
 
   std::string TimeZoneFifo() {
@@ -958,11 +958,7 @@ TEST_F(FaultSweepTest, ACallersAlarmIsNotTakenOverWhereTheWakeSignalCannotBeHand
 TEST_F(FaultSweepTest, WithoutAnExitNotifierThePausesDoubleUpTo50Ms) {
   Scenario s;
   s.refused_calls = {{SYS_pidfd_open, ENOSYS}};
-  // The console lookup's shell itself says the owner, closes its output,
-  // and exits 0.3 s later (a shell that runs stat holds the output to its end).
-  s.shell = NewPath("lingering-sh-");
-  std::ofstream(s.shell) << "#!/bin/bash\necho " << kTestUser << "\nexec >&- 2>&-\nsleep 0.3\n";
-  ASSERT_EQ(chmod(s.shell.c_str(), 0755), 0);
+  s.shell = LingeringShell("0.3");
   s.extra_env = Preloaded();
   s.extra_env.push_back("CUC_RECORD_SLEEPS=1");
   const ToolRun run = FinishWithin(Start(s), 30s);
