@@ -68,7 +68,10 @@ if(NOT status EQUAL 0)
 endif()
 run(refused ${CMAKE_COMMAND} -E env --unset=DESTDIR ${uninstall})
 installed_files("${prefix}" after)
-if(status EQUAL 0 OR NOT after STREQUAL before OR NOT said MATCHES "names no file under")
+# CMake wraps an error's text at 80 columns, so where a line breaks depends
+# on the length of the build folder's path.
+string(REGEX REPLACE "[ \t\r\n]+" " " said_flat "${said}")
+if(status EQUAL 0 OR NOT after STREQUAL before OR NOT said_flat MATCHES "names no file under")
   message(FATAL_ERROR "uninstall after cpack did not refuse, or removed something:\n${said}")
 endif()
 file(REMOVE_RECURSE "${work}")
