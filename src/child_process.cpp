@@ -26,7 +26,7 @@ int ChildProcess::Start(const Command& command, const std::vector<std::string>& 
   Pipe report;
   if (int rc = OpenCloexecPipe(report)) return rc;
   const unsigned long ceiling = DescriptorCeiling();
-  if (int rc = PrepareDescriptorsForChild(ceiling)) return rc;
+  PrepareDescriptorsForChild(ceiling);
   const ChildSetup setup{image.Path(), image.Argv(), image.Envp(), stdout_fd, stderr_fd, report.write_end.Get(),
                          ceiling};
   {

@@ -32,48 +32,79 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// Shedding descriptors: a lookup inherits 0 to 2 and nothing else of the
+// tool's or the caller's (design.md, "the caller's signal mask and open
+// descriptors"). One
+// strategy per build, picked here and nowhere else. With close_range the
+// child closes them itself between fork and exec. Without it the child could
+// only look at every number below the ceiling (listing them allocates), so
+// the parent, which can list them through /dev/fd, marks each close-on-exec
+// before the fork: the tool runs no program but through this.
+enum class ShedStage { kBeforeFork, kInChild };
 #if CUC_HAVE_CLOSE_RANGE
+constexpr ShedStage kShedStage = ShedStage::kInChild;
 
-// In the child: closes the range one by one where close_range is refused
-// (a kernel older than 5.9, a filter). Never aborts, as glibc's closefrom
-// does without close_range and /proc.
-void CloseRange(unsigned first, unsigned last, unsigned long ceiling) {
+// Closes first to last; one by one below the ceiling where close_range is
+// refused (a kernel older than 5.9, a filter). Never aborts, as glibc's
+// closefrom does without close_range and /proc. Async-signal-safe.
+void ShedStretch(unsigned first, unsigned last, unsigned long ceiling) noexcept {
   if (first > last || close_range(first, last, 0) == 0) return;
   for (unsigned long fd = first; fd <= last && fd < ceiling; ++fd) (void)close(static_cast<int>(fd));
 }
 
+// The child cannot list its descriptors without allocating.
+bool ShedListed() noexcept { return false; }
 #else
+constexpr ShedStage kShedStage = ShedStage::kBeforeFork;
 
-// The tool's own descriptors are close-on-exec already, and it runs no
-// program but through this: marking the caller's is enough. Listed through
-// /dev/fd where it can be; where it cannot (no /dev/fd, no descriptor left
-// to list it with), every number below the ceiling is looked at, which
-// costs about a microsecond each.
-int MarkCallersDescriptorsCloseOnExec(unsigned long ceiling) {
-  auto mark = [](int fd) {
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  };
-  if (DIR* open_fds = opendir(kOpenDescriptorsPath.data())) {
-    const int listing_fd = dirfd(open_fds);
-    for (;;) {
-      errno = 0;
-      const dirent* entry = readdir(open_fds);
-      if (entry == nullptr) break;
-      char* end = nullptr;
-      const long fd = std::strtol(entry->d_name, &end, 10);
-      if (end != entry->d_name && *end == '\0' && fd > STDERR_FILENO && fd != listing_fd) mark(static_cast<int>(fd));
-    }
-    // A listing cut short by an error may have missed some: every number is looked at.
-    const bool listed_all = errno == 0;
-    (void)closedir(open_fds);
-    if (listed_all) return 0;
-  }
-  for (unsigned long fd = STDERR_FILENO + 1; fd < ceiling; ++fd) mark(static_cast<int>(fd));
-  return 0;
+void MarkCloseOnExec(int fd) noexcept {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// Marks first to last, below the ceiling, close-on-exec: about a
+// microsecond a number.
+void ShedStretch(unsigned first, unsigned last, unsigned long ceiling) noexcept {
+  for (unsigned long fd = first; fd <= last && fd < ceiling; ++fd) MarkCloseOnExec(static_cast<int>(fd));
+}
+
+// Marks each descriptor /dev/fd lists above 2, the ceiling or not (a caller
+// may hold one above both limits). False where there is no listing, or it
+// was cut short by an error and may have missed some. Allocates: before the
+// fork only.
+bool ShedListed() noexcept {
+  DIR* open_fds = opendir(kOpenDescriptorsPath.data());
+  if (open_fds == nullptr) return false;
+  const int listing_fd = dirfd(open_fds);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(open_fds);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd > STDERR_FILENO && fd != listing_fd) {
+      MarkCloseOnExec(static_cast<int>(fd));
+    }
+  }
+  const bool listed_all = errno == 0;
+  (void)closedir(open_fds);
+  return listed_all;
+}
 #endif
+
+// Sheds every descriptor above 2 but `keep` (-1: none) at the stage this
+// build sheds them in, and does nothing at the other: by a listing where
+// there is one, else by every number.
+void ShedDescriptors(ShedStage stage, int keep, unsigned long ceiling) noexcept {
+  if (stage != kShedStage || ShedListed()) return;
+  constexpr unsigned kFirst = STDERR_FILENO + 1;
+  if (keep >= static_cast<int>(kFirst)) {
+    ShedStretch(kFirst, static_cast<unsigned>(keep) - 1, ceiling);
+    ShedStretch(static_cast<unsigned>(keep) + 1, ~0u, ceiling);
+  } else {
+    ShedStretch(kFirst, ~0u, ceiling);
+  }
+}
 
 // `from` onto `to`, inheritable. A pipe of the tool's is already there
 // where descriptors 0 to 2 could not be held at the start: dup2 onto itself
@@ -125,13 +156,8 @@ unsigned long DescriptorCeiling() {
   return std::min(ceiling, kDescriptorSweepLimit);
 }
 
-int PrepareDescriptorsForChild(unsigned long ceiling) {
-#if CUC_HAVE_CLOSE_RANGE
-  (void)ceiling;  // the child closes them itself
-  return 0;
-#else
-  return MarkCallersDescriptorsCloseOnExec(ceiling);
-#endif
+void PrepareDescriptorsForChild(unsigned long ceiling) noexcept {
+  ShedDescriptors(ShedStage::kBeforeFork, -1, ceiling);
 }
 
 void SetUpAndExec(const ChildSetup& setup) noexcept {
@@ -146,12 +172,8 @@ void SetUpAndExec(const ChildSetup& setup) noexcept {
   // The caller's folder may be gone (a cleaned-up temporary folder, an
   // ejected volume): a shell would warn about it before doing anything.
   if (chdir(kRootPath.data()) != 0) Report(setup.report_fd, errno);
-#if CUC_HAVE_CLOSE_RANGE
   // All but the report pipe, which closes on the exec.
-  const auto report = static_cast<unsigned>(setup.report_fd);
-  CloseRange(STDERR_FILENO + 1, report - 1, setup.descriptor_ceiling);
-  CloseRange(report + 1, ~0u, setup.descriptor_ceiling);
-#endif
+  ShedDescriptors(ShedStage::kInChild, setup.report_fd, setup.descriptor_ceiling);
   if (int error = SetChildSignals()) Report(setup.report_fd, error);
   (void)execve(setup.launch_path, setup.argv, setup.envp);
   Report(setup.report_fd, errno);

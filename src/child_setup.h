@@ -45,11 +45,11 @@ struct ChildSetup {
 // kept while lowering the hard limit too. In the parent, before the fork.
 unsigned long DescriptorCeiling();
 
-// In the parent, before the fork: where the child cannot close the
-// descriptors it must not inherit, every descriptor above 2 is made
-// close-on-exec instead, by a listing where there is one, else by a sweep
-// up to `ceiling`. Returns 0 or an errno value.
-int PrepareDescriptorsForChild(unsigned long ceiling);
+// In the parent, before the fork: where this build sheds a lookup's
+// descriptors before the fork (child_setup.cpp says which), marks every one
+// above 2 close-on-exec; elsewhere nothing. Looks at each number below
+// `ceiling` where the descriptors cannot be listed.
+void PrepareDescriptorsForChild(unsigned long ceiling) noexcept;
 
 // In the forked child: a process group of its own, the two pipes as its
 // standard output and error (standard input stays the tool's), `/` as its

@@ -83,7 +83,8 @@ TEST_F(SystemTest, StalledSystemLoggerCostsAtMostOneBoundedWait) {
 // descriptors a lookup must not inherit: close_range (a kernel older than
 // 5.9, or a filter), /proc (a minimal chroot or container), and with it
 // /dev/fd, the listing the portable build uses; and a caller's descriptor
-// above the soft limit it then lowered. The console lookup says whether it
+// above the soft limit it then lowered, or both (a listing finds it, a sweep
+// one by one does not: design.md). The console lookup says whether it
 // holds the caller's descriptor.
 TEST_F(SystemTest, DescriptorsAreShedWhateverTheSystemLacks) {
   if (UnderValgrind()) GTEST_SKIP() << "valgrind cannot start without /proc";
@@ -103,6 +104,7 @@ TEST_F(SystemTest, DescriptorsAreShedWhateverTheSystemLacks) {
            Case{"a caller's descriptor above a soft limit of 64, no /proc", true, {}, 64, 16384},
            Case{"all of it at once", true, {{SYS_close_range, EPERM}}, 64, 16384},
            Case{"a caller's descriptor above the soft limit, /proc there", false, {}, 64, 16384},
+           Case{"a caller's descriptor above both limits, lowered, /proc there", false, {}, 64, 64},
            Case{"a caller's descriptor on 3, the first after the standard ones, no /proc", true, {}, 0, 0, 3},
        }) {
     const std::string leak_check = "exec /bin/bash -c 'if : >&" + std::to_string(c.callers) +
