@@ -34,12 +34,12 @@ std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
 
 // Shedding descriptors: a lookup inherits 0 to 2 and nothing else of the
 // tool's or the caller's (design.md, "the caller's signal mask and open
-// descriptors"). One
-// strategy per build, picked here and nowhere else. With close_range the
-// child closes them itself between fork and exec. Without it the child could
-// only look at every number below the ceiling (listing them allocates), so
-// the parent, which can list them through /dev/fd, marks each close-on-exec
-// before the fork: the tool runs no program but through this.
+// descriptors"). One strategy per build, picked here and nowhere else. With
+// close_range the child closes them itself between fork and exec. Without
+// it the child could only look at every number below the ceiling (listing
+// them allocates), so the parent, which can list them through /dev/fd,
+// marks each close-on-exec before the fork: the tool runs no program but
+// through this.
 enum class ShedStage { kBeforeFork, kInChild };
 #if CUC_HAVE_CLOSE_RANGE
 constexpr ShedStage kShedStage = ShedStage::kInChild;
