@@ -15,7 +15,7 @@
 #include "paths.h"
 #include "poll_ready.h"
 #include "send_flags.h"
-#include "wait_interrupt.h"
+#include "signal_handling.h"
 
 namespace cuc {
 

@@ -18,7 +18,6 @@
 #include "signal_handling.h"
 #include "syslog_client.h"
 #include "system_logger.h"
-#include "wait_interrupt.h"
 
 namespace cuc {
 

@@ -1,9 +1,13 @@
 // Every signal decision of the tool: its own dispositions and mask, the
-// termination handler, and what a child gets before its exec.
+// termination handler, what a child gets before its exec, and the interval
+// timer whose signal cuts a waiting write short.
 #pragma once
 
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 namespace cuc {
 
@@ -89,43 +93,75 @@ void KillRunningLookupGroup();
 // function), or nullptr when it cannot be read.
 void (*DispositionOf(int signal_number))(int);
 
-// While it lives, the wake signal only ends a waiting call of the tool's
-// thread (no SA_RESTART). It opens in two steps: the constructor puts the
-// handler in place with the signal blocked, so that whatever the caller's
-// timer does while the tool takes it over (WaitInterrupt) stays pending;
-// Unblock then lets the signal in. One that came before Unblock closes the
-// window there and then (Unblock fails with EINTR), so it reaches the
-// disposition before; one another process sends while it is open is not
-// lost either: End puts the disposition before back and raises it again,
-// so it does what it would have done. Not nested.
-class WakeSignalWindow {
+// While it lives, a call of the tool's thread still waiting at `deadline`
+// is interrupted (it fails with EINTR), and again every kWriteAlarmRepeat
+// until the object ends, since one interruption may land just before the
+// call begins. It borrows the process's real-time interval timer: a
+// caller's alarm(2), which survives the exec, is put back when it ends, less
+// the time that went by (due already: it goes off at once). A deadline
+// already past interrupts at once. No allocation. Not nested: one made
+// while another lives does nothing and is not armed (the outer one's timer
+// still interrupts the call).
+class WaitInterrupt {
  public:
-  WakeSignalWindow();
-  ~WakeSignalWindow() { End(); }
-  WakeSignalWindow(const WakeSignalWindow&) = delete;
-  WakeSignalWindow& operator=(const WakeSignalWindow&) = delete;
-  // 0, or the errno value of the failure to open it.
-  int Error() const { return error_; }
-  // Lets the wake signal in. Returns 0 or an errno value, EINTR for one
-  // already pending; the window is then closed, and the pending one acts.
-  int Unblock();
-  // Whether the interval timer's signal came while it was open.
-  bool TimerFired() const;
-  // Closes the window early; the destructor then does nothing.
-  void End();
-  // Closes it with the wake signal ignored from then on, in place of the
-  // disposition before: for a timer that could not be stopped, whose next
-  // signal would otherwise do what the caller's disposition does (end the tool).
-  void EndIgnoringWakeSignal();
+  explicit WaitInterrupt(std::chrono::steady_clock::time_point deadline);
+  ~WaitInterrupt();
+  WaitInterrupt(const WaitInterrupt&) = delete;
+  WaitInterrupt& operator=(const WaitInterrupt&) = delete;
+  // Whether the timer is set; a call made without it may wait.
+  bool Armed() const { return armed_; }
+  // Whether the timer went off: the call may have been cut short.
+  bool Fired() const;
 
  private:
-  struct sigaction previous_ {};
-  sigset_t previous_mask_{};
-  void Close(bool ignore_from_now_on);
+  // While it lives, the wake signal only ends a waiting call of the tool's
+  // thread (no SA_RESTART). It opens in two steps: the constructor puts the
+  // handler in place with the signal blocked, so that whatever the caller's
+  // timer does while the tool takes it over stays pending; Unblock then lets
+  // the signal in. One that came before Unblock closes the window there and
+  // then (Unblock fails with EINTR), so it reaches the disposition before;
+  // one another process sends while it is open is not lost either: End puts
+  // the disposition before back and raises it again, so it does what it
+  // would have done.
+  class WakeSignalWindow {
+   public:
+    // `open` false: closed from the start, Error() EBUSY.
+    explicit WakeSignalWindow(bool open);
+    ~WakeSignalWindow() { End(); }
+    WakeSignalWindow(const WakeSignalWindow&) = delete;
+    WakeSignalWindow& operator=(const WakeSignalWindow&) = delete;
+    // 0, or the errno value of the failure to open it.
+    int Error() const { return error_; }
+    // Lets the wake signal in. Returns 0 or an errno value, EINTR for one
+    // already pending; the window is then closed, and the pending one acts.
+    int Unblock();
+    // Whether the interval timer's signal came while it was open.
+    bool TimerFired() const;
+    // Closes the window early; the destructor then does nothing.
+    void End();
+    // Closes it with the wake signal ignored from then on, in place of the
+    // disposition before: for a timer that could not be stopped, whose next
+    // signal would otherwise do what the caller's disposition does (end the tool).
+    void EndIgnoringWakeSignal();
 
-  bool open_ = false;
-  bool mask_saved_ = false;
-  int error_ = 0;
+   private:
+    struct sigaction previous_ {};
+    sigset_t previous_mask_{};
+    void Close(bool ignore_from_now_on);
+
+    bool open_ = false;
+    bool mask_saved_ = false;
+    int error_ = 0;
+  };
+
+  // Sets the caller's timer again, and notes when it is due.
+  static void GiveBack(const itimerval& timer);
+  const bool nested_;  // made while another lived: does nothing
+  WakeSignalWindow window_;
+  itimerval callers_timer_{};
+  std::chrono::steady_clock::time_point armed_at_;
+  bool took_over_ = false;  // the caller's timer is held in callers_timer_
+  bool armed_ = false;
 };
 
 // Holds signals back while it lives: the fatal ones (so that reaping a

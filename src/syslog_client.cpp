@@ -16,7 +16,7 @@
 #include "bounds.h"
 #include "log_texts.h"
 #include "send_flags.h"
-#include "wait_interrupt.h"
+#include "signal_handling.h"
 
 namespace cuc {
 

@@ -1,5 +1,6 @@
 // Parts of the platform layer on their own: the exit notifier, the
-// ceiling of a descriptor sweep, and the owner of a descriptor.
+// ceiling of a descriptor sweep, the interrupt of a waiting write, and the
+// owner of a descriptor.
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -7,18 +8,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #if CUC_HAVE_PIDFD_OPEN
 #include <sys/syscall.h>
 #endif
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "child_process.h"
 #include "child_setup.h"
 #include "exit_notifier.h"
 #include "fork_and_report.h"
+#include "scoped_disposition.h"
+#include "signal_handling.h"
 #include "unique_fd.h"
 
 namespace cuc {
@@ -95,6 +101,46 @@ TEST(DescriptorCeiling, IsTheLargerLimitAndAtMostTwoToTheTwentieth) {
     ASSERT_NE(report.value, kNotSetUp) << c.soft << "/" << c.hard << ": could not be set";
     EXPECT_EQ(report.value, c.expected) << "soft " << c.soft << ", hard " << c.hard;
   }
+}
+
+// Interrupts of a waiting write are one at a time: one made while another
+// lives takes over nothing, so the outer one still knows its timer went off,
+// and the caller's timer comes back whole when the outer one ends; the next
+// one after is armed again.
+TEST(WaitInterrupt, OneMadeWhileAnotherLivesLeavesItAsItIs) {
+  enum : unsigned { kOuterUnarmed = 1, kOuterNeverFired = 2, kInnerArmed = 4, kOuterForgotItFired = 8,
+                    kCallersTimerLost = 16, kNextUnarmed = 32 };
+  const testing::ChildReport report = testing::ForkAndReport([] {
+    const testing::ScopedDisposition callers(SIGALRM, [](int) {});
+    const itimerval callers_timer{{0, 0}, {100, 0}};
+    if (callers.Error() != 0 || setitimer(ITIMER_REAL, &callers_timer, nullptr) != 0) return kNotSetUp;
+    unsigned faults = 0;
+    {
+      const auto now = std::chrono::steady_clock::now();
+      const WaitInterrupt outer(now + std::chrono::milliseconds(1));
+      if (!outer.Armed()) faults |= kOuterUnarmed;
+      // Cut short by the outer one's timer, as a waiting write would be.
+      for (int i = 0; i < 100 && !outer.Fired(); ++i) {
+        const timespec pause{0, 10'000'000};
+        (void)nanosleep(&pause, nullptr);
+      }
+      if (!outer.Fired()) faults |= kOuterNeverFired;
+      {
+        const WaitInterrupt inner(now + std::chrono::hours(1));
+        if (inner.Armed()) faults |= kInnerArmed;
+      }
+      if (!outer.Fired()) faults |= kOuterForgotItFired;
+    }
+    itimerval left{};
+    if (getitimer(ITIMER_REAL, &left) != 0 || left.it_value.tv_sec < 95) faults |= kCallersTimerLost;
+    {
+      const WaitInterrupt next(std::chrono::steady_clock::now() + std::chrono::hours(1));
+      if (!next.Armed()) faults |= kNextUnarmed;
+    }
+    return faults;
+  });
+  ASSERT_NE(report.value, kNotSetUp) << "the caller's timer could not be set";
+  EXPECT_EQ(report.value, 0u) << "faults (bits): " << report.value << "; child wrote: " << report.written;
 }
 
 // Descriptor 0 is a number like any other: an owner that holds it has it
