@@ -153,17 +153,22 @@ TEST(RefusedCalls, EachComesBackAsTheFailureItIs) {
          return static_cast<unsigned>(result.outcome) << 8 | static_cast<unsigned>(result.error);
        },
        static_cast<unsigned>(LookupOutcome::kCannotStart) << 8 | EPERM},
-      {"the exec report cannot be made non-blocking: the lookup cannot start, and its child is stopped",
+      {"the exec report cannot be made non-blocking: the lookup cannot start, and its child is stopped and reaped",
        [] {
-         // Every descriptor above 2 closed: the capture pipes take 3 to 6,
-         // the exec report's read end 7. Only its F_GETFL is refused.
-         for (int fd = STDERR_FILENO + 1; fd < testing::kReportDescriptor; ++fd) close(fd);
-         if (!testing::RefuseCalls({{SYS_fcntl, EPERM, 7, F_GETFL}})) return kNotSetUp;
-         testing::RecordingLogger log;
-         const LookupResult result = RunLookup({"/bin/sh", {"-c", "sleep 5"}}, log, {10s});
-         return static_cast<unsigned>(result.outcome) << 8 | static_cast<unsigned>(result.error);
+         // The child's output goes where it will before the filter, so the
+         // exec report's is the start's one F_GETFL, whatever its number.
+         const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+         if (null_fd < 0 || !testing::RefuseCalls({{SYS_fcntl, EPERM, -1, F_GETFL}})) return kNotSetUp;
+         unsigned rc;
+         {
+           ChildProcess child;
+           rc = static_cast<unsigned>(child.Start({"/bin/sleep", {"5"}}, {}, null_fd, null_fd));
+         }
+         close(null_fd);
+         const bool none_left = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+         return rc | (none_left ? 0u : 1u << 16);
        },
-       static_cast<unsigned>(LookupOutcome::kCannotStart) << 8 | EPERM},
+       EPERM},
       {"poll refused: a regular file, which never waits, is still written",
        [] {
          char path[] = "/tmp/cuc-refused-XXXXXX";
