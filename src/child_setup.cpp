@@ -94,9 +94,10 @@ bool ShedListed() noexcept {
 
 // Sheds every descriptor above 2 but `keep` (-1: none) at the stage this
 // build sheds them in, and does nothing at the other: by a listing where
-// there is one, else by every number.
+// there is one and the stage may allocate, else by every number.
 void ShedDescriptors(ShedStage stage, int keep, unsigned long ceiling) noexcept {
-  if (stage != kShedStage || ShedListed()) return;
+  if (stage != kShedStage) return;
+  if (stage == ShedStage::kBeforeFork && ShedListed()) return;
   constexpr unsigned kFirst = STDERR_FILENO + 1;
   if (keep >= static_cast<int>(kFirst)) {
     ShedStretch(kFirst, static_cast<unsigned>(keep) - 1, ceiling);

@@ -46,7 +46,7 @@ class Logger {
   // Writes `message` as one entry without allocating (cut to a fixed
   // size): what is left to say when memory has run out.
   virtual void WriteFixed(std::string_view message) noexcept = 0;
-  // Formats a fixed message with its arguments and writes it (platform.cpp).
+  // Formats a fixed message with its arguments and writes it (logger.cpp).
   // Never throws: an entry that cannot be made is written as its bare text
   // when it takes no arguments, else as kMsgEntryLost, a failure entry, so
   // that a trail with a gap never reads as a complete one.
