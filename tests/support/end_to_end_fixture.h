@@ -444,15 +444,6 @@ class EndToEndTest : public ::testing::Test {
   };
 
   [[noreturn]] static void BecomeTool(const Scenario& s, Prepared& p) {
-    const std::string& console = p.console;
-    const std::string& fake_stat = p.fake_stat;
-    const std::string& syslog_socket = p.syslog_socket;
-    const std::string& full_log = p.full_log;
-    const std::string& folder = p.folder;
-    int log_fd = p.log_fd;
-    const int pid_fd = p.pid_fd;
-    std::vector<char*>& argv = p.argv;
-    std::vector<char*>& envp = p.envp;
     // A clean caller's dispositions, whatever the suite was started with (a
     // background job of a shell starts with SIGINT and SIGQUIT ignored).
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) (void)signal(signal_number, SIG_DFL);
@@ -471,14 +462,14 @@ class EndToEndTest : public ::testing::Test {
     } else {
       setpgid(0, 0);  // a group of its own, for a terminal's Ctrl-C
     }
-    if (ChildStep step = EnterNamespace(console, fake_stat, syslog_socket, s.no_dev_null, !s.no_dev_null, s);
+    if (ChildStep step = EnterNamespace(p.console, p.fake_stat, p.syslog_socket, s.no_dev_null, !s.no_dev_null, s);
         step != ChildStep{0}) {
       fail(step);
     }
     if (s.terminal_fd < 0) {
-      if (s.standard_error.kind == StandardError::Kind::kOn) log_fd = s.standard_error.fd;
-      if (s.standard_error.kind == StandardError::Kind::kFullFile) log_fd = open(full_log.c_str(), O_WRONLY | O_APPEND);
-      if (dup2(log_fd, STDERR_FILENO) != STDERR_FILENO) fail(ChildStep::kStdio);
+      if (s.standard_error.kind == StandardError::Kind::kOn) p.log_fd = s.standard_error.fd;
+      if (s.standard_error.kind == StandardError::Kind::kFullFile) p.log_fd = open(p.full_log.c_str(), O_WRONLY | O_APPEND);
+      if (dup2(p.log_fd, STDERR_FILENO) != STDERR_FILENO) fail(ChildStep::kStdio);
     }
     const rlimit no_core{0, 0};
     const rlimit ten_bytes{10, 10};
@@ -508,10 +499,10 @@ class EndToEndTest : public ::testing::Test {
       }
     }
     if (s.starter != Starter::kDirect) {
-      StartThroughMiddle(s, pid_fd);
+      StartThroughMiddle(s, p.pid_fd);
     }
-    close(pid_fd);
-    if (s.folder_removed && (mkdir(folder.c_str(), 0755) != 0 || chdir(folder.c_str()) != 0 || rmdir(folder.c_str()) != 0)) {
+    close(p.pid_fd);
+    if (s.folder_removed && (mkdir(p.folder.c_str(), 0755) != 0 || chdir(p.folder.c_str()) != 0 || rmdir(p.folder.c_str()) != 0)) {
       fail(ChildStep::kFolder);
     }
     if (s.alarm.count() > 0) {
@@ -526,7 +517,7 @@ class EndToEndTest : public ::testing::Test {
     }
     if (!LeaveDescriptorAndLimits(s)) fail(ChildStep::kLimit);
     if (!s.refused_calls.empty() && !RefuseCalls(s.refused_calls)) fail(ChildStep::kFilter);
-    execve(argv[0], argv.data(), envp.data());
+    execve(p.argv[0], p.argv.data(), p.envp.data());
     fail(ChildStep::kExec);
   }
 
