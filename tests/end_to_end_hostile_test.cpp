@@ -215,32 +215,6 @@ TEST_F(HostileTest, AsPidOneATerminationSignalStillEndsTheToolWithItsStatus) {
   }
 }
 
-TEST_F(HostileTest, StalledTerminalCostsOneBoundedWait) {
-  // A terminal whose reader stopped with a little room left: poll says it
-  // takes a write, and a blocking write of a long entry would then wait for
-  // good. The console owner's name makes entries of about 2,000 bytes.
-  Terminal terminal;
-  int fds[2] = {-1, -1};
-  ASSERT_TRUE(MakeStalledTerminal(fds));
-  terminal.master = fds[0];
-  terminal.other_end = fds[1];
-
-  const std::string name(2000, 'n');
-  Scenario s;
-  s.standard_error = StandardError::On(terminal.other_end);
-  s.fake_stat = "echo " + name;
-  s.syslog = true;
-  const auto start = std::chrono::steady_clock::now();
-  const Started started = Start(s);
-  ASSERT_GT(started.pid, 0);
-  close(started.log_fd);
-  const int exit_code = WaitWithin(started.pid, Patience());
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(exit_code, 0) << "the tool hung on the terminal, or answered wrong";
-  EXPECT_LT(elapsed, UnderValgrind() ? 20s : 6s);
-  close(started.syslog_fd);
-}
-
 TEST_F(HostileTest, TimeZoneThatWouldBlockIsIgnoredAndAFileIsUsed) {
   const std::string fifo = NewPath("tz-fifo-");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);

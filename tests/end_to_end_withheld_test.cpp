@@ -122,28 +122,51 @@ TEST_F(SystemTest, DescriptorsAreShedWhateverTheSystemLacks) {
   }
 }
 
-// Where no helper thread can be had (a filter that refuses clone3, as
-// glibc's pthread_create uses, while fork still works), a standard error
-// that stopped draining still costs one bounded wait, not a hang. The
-// console owner's name makes entries of about 2,000 bytes, more than the
-// stalled terminal has room for though poll says it takes a write.
-TEST_F(SystemTest, LogWriteIsBoundedWithoutAThread) {
+// A standard error that stops taking entries costs one bounded wait, not a
+// hang, whatever kind of descriptor it is, with the system log copy too,
+// and where no helper thread can be had (a filter that refuses clone3, as
+// glibc's pthread_create uses, while fork still works). The console
+// owner's name makes entries of about 2,000 bytes, more than the stalled
+// terminal has room for though poll says it takes a write. An eventfd one
+// below its maximum takes no write at all: the console lookup writes 8
+// bytes to its standard error, which the tool passes on, and a write made
+// as if to a file would wait for good.
+TEST_F(SystemTest, AStandardErrorThatStopsTakingEntriesCostsOneBoundedWait) {
+  enum class Kind { kStalledTerminal, kFullPipe, kAlmostFullEventfd };
   struct Case {
     const char* why;
-    bool terminal;
+    Kind kind;
+    bool no_thread;
+    bool syslog;
   };
-  for (const Case& c : {Case{"a terminal whose reader stopped", true}, Case{"a full pipe", false}}) {
+  for (const Case& c : {
+           Case{"a terminal whose reader stopped, with the system log copy", Kind::kStalledTerminal, false, true},
+           Case{"a terminal whose reader stopped, no helper thread", Kind::kStalledTerminal, true, false},
+           Case{"a full pipe, no helper thread", Kind::kFullPipe, true, false},
+           Case{"an eventfd one below its maximum", Kind::kAlmostFullEventfd, false, false},
+       }) {
     int fds[2] = {-1, -1};
-    ASSERT_TRUE(c.terminal ? MakeStalledTerminal(fds) : MakeFullPipe(fds) > 0) << c.why;
     Scenario s;
+    if (c.kind == Kind::kAlmostFullEventfd) {
+      fds[1] = eventfd(0, EFD_CLOEXEC);
+      const std::uint64_t almost_full = 0xfffffffffffffffeULL;
+      ASSERT_GE(fds[1], 0) << c.why;
+      ASSERT_EQ(write(fds[1], &almost_full, sizeof almost_full), static_cast<ssize_t>(sizeof almost_full)) << c.why;
+      s.fake_stat = std::string("printf AAAAAAAA >&2; echo ") + kTestUser;
+    } else {
+      ASSERT_TRUE(c.kind == Kind::kStalledTerminal ? MakeStalledTerminal(fds) : MakeFullPipe(fds) > 0) << c.why;
+      s.fake_stat = "echo " + std::string(2000, 'n');
+    }
     s.standard_error = StandardError::On(fds[1]);
-    s.fake_stat = "echo " + std::string(2000, 'n');
-    s.refused_calls = {{SYS_clone3, EPERM}};
+    s.syslog = c.syslog;
+    if (c.no_thread) s.refused_calls = {{SYS_clone3, EPERM}};
     const auto start = std::chrono::steady_clock::now();
-    const ToolRun run = FinishWithin(Start(s), Patience());
+    const Started started = Start(s);
+    const ToolRun run = FinishWithin(started, Patience());
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    close(fds[0]);
-    close(fds[1]);
+    for (const int fd : {fds[0], fds[1], started.syslog_fd}) {
+      if (fd >= 0) close(fd);
+    }
     EXPECT_EQ(run.exit_code, 0) << c.why << ": the tool hung on its standard error, or answered wrong";
     EXPECT_LT(elapsed, UnderValgrind() ? 20s : 4s) << c.why;
   }
@@ -191,26 +214,6 @@ TEST_F(SystemTest, AStalledTerminalCostsOneBoundForEveryEntryAfter) {
   ASSERT_NE(stalled, std::chrono::steady_clock::duration::max()) << "no terminal to stall";
   EXPECT_GE(stalled - drained, kLogWriteTimeout - 100ms) << "the first cut-off entry did not wait its bound";
   EXPECT_LT(stalled - drained, 2 * kLogWriteTimeout - 300ms) << "more than one entry waited its whole bound";
-}
-
-// Standard error of a kind that may block though it is neither a pipe nor
-// a terminal: an eventfd one below its maximum takes no write at all. The
-// console lookup writes 8 bytes to its standard error, which the tool
-// passes on; a write made as if to a file would wait for good.
-TEST_F(SystemTest, StandardErrorOfAnyKindThatMayBlockIsBounded) {
-  const int counter = eventfd(0, EFD_CLOEXEC);
-  ASSERT_GE(counter, 0);
-  const std::uint64_t almost_full = 0xfffffffffffffffeULL;
-  ASSERT_EQ(write(counter, &almost_full, sizeof almost_full), static_cast<ssize_t>(sizeof almost_full));
-  Scenario s;
-  s.standard_error = StandardError::On(counter);
-  s.fake_stat = std::string("printf AAAAAAAA >&2; echo ") + kTestUser;
-  const auto start = std::chrono::steady_clock::now();
-  const ToolRun run = FinishWithin(Start(s), Patience());
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  close(counter);
-  EXPECT_EQ(run.exit_code, 0) << "the tool hung on its standard error, or answered wrong";
-  EXPECT_LT(elapsed, UnderValgrind() ? 20s : 4s);
 }
 
 // Where the start cannot put the process in a known state (here: with one
