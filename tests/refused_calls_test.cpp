@@ -169,6 +169,22 @@ TEST(RefusedCalls, EachComesBackAsTheFailureItIs) {
          return rc | (none_left ? 0u : 1u << 16);
        },
        EPERM},
+      {"an exec refused whose report cannot be written either: the lookup still fails, by the child's status 127",
+       [] {
+         // A lookup's pipes take the lowest free numbers, out, err, then the
+         // exec report: found here by making and closing three pipes.
+         int numbers[6];
+         for (int i = 0; i < 6; i += 2) {
+           if (pipe(numbers + i) != 0) return kNotSetUp;
+         }
+         for (const int fd : numbers) close(fd);
+         const int report_write_end = numbers[5];
+         if (!testing::RefuseCalls({{SYS_execve, EACCES}, {SYS_write, EPERM, report_write_end}})) return kNotSetUp;
+         testing::RecordingLogger log;
+         const LookupResult result = RunLookup({"/bin/sh", {"-c", "echo 501"}}, log, {10s});
+         return static_cast<unsigned>(result.outcome) << 8 | static_cast<unsigned>(result.exit_status);
+       },
+       static_cast<unsigned>(LookupOutcome::kFailedByStatus) << 8 | 127u},
       {"poll refused: a regular file, which never waits, is still written",
        [] {
          char path[] = "/tmp/cuc-refused-XXXXXX";
