@@ -309,16 +309,16 @@ TEST(GetOutputForExecution, ACapturePipeAlreadyWhereTheLookupWritesStillReachesI
 
 #if __has_include(<linux/seccomp.h>)
 // The same pipe, but with its close-on-exec flag not to be cleared (F_SETFD
-// refused on standard output, as a filter may): the lookup cannot start as
-// it must, and says so, rather than starting with its output closed.
+// to 0 refused on standard output, as a filter may; setting the flag, as a
+// build without pipe2 makes its pipes, is still allowed): the lookup cannot
+// start as it must, and says so, rather than starting with its output
+// closed.
 TEST(GetOutputForExecution, ACapturePipeWhoseFlagCannotBeClearedIsALaunchFailure) {
   const testing::ChildReport report = testing::ForkAndReport([&] {
     for (const int fd : {0, 1}) (void)close(fd);
-    if (!testing::RefuseCalls({{SYS_fcntl, EPERM, STDOUT_FILENO, F_SETFD}})) return ~1u;
+    if (!testing::RefuseCalls({{SYS_fcntl, EPERM, STDOUT_FILENO, F_SETFD, 0}})) return ~1u;
     RecordingLogger log;
     const OptionalText out = Sh("echo out", log);
-    // Where pipes are made close-on-exec by F_SETFD (no pipe2), the pipe
-    // itself cannot be had: a launch failure too.
     const std::string launch = "Caught exception in ExecutePrcess:namelaunch: reason:";
     const bool told = log.messages.size() == 1 && log.messages[0].rfind(launch, 0) == 0 &&
                       log.messages[0].find(std::string("/bin/sh: ") + strerror(EPERM)) != std::string::npos;
@@ -326,7 +326,7 @@ TEST(GetOutputForExecution, ACapturePipeWhoseFlagCannotBeClearedIsALaunchFailure
   });
   ASSERT_NE(report.value, ~1u) << "no seccomp filter to be had";
   EXPECT_EQ(report.value & 1u, 0u) << "answered with its output closed";
-  EXPECT_EQ(report.value & 2u, 0u) << "not told as a launch failure";
+  EXPECT_EQ(report.value & 2u, 0u) << "not told as a launch failure: " << report.written;
 }
 #endif
 

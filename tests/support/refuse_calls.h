@@ -16,13 +16,15 @@ namespace cuc::testing {
 
 // A system call the filter refuses, and the errno it fails with; with
 // `first_argument` 0 or more, only the calls whose first argument (its
-// low 32 bits: a descriptor) is that, and with `second_argument` too, only
-// those whose second is that as well (fcntl's command, say).
+// low 32 bits: a descriptor) is that, and with `second_argument` and
+// `third_argument` too, only those whose second and third are those as well
+// (fcntl's command and its value, say).
 struct RefusedCall {
   long number;
   int error;
   long first_argument = -1;
   long second_argument = -1;
+  long third_argument = -1;
 };
 
 // Installs the filter on the calling process; every process it starts from
@@ -37,6 +39,7 @@ inline bool RefuseCalls(const std::vector<RefusedCall>& refused) {
     std::vector<std::pair<std::size_t, long>> compared = {{offsetof(seccomp_data, nr), call.number}};
     if (call.first_argument >= 0) compared.push_back({offsetof(seccomp_data, args[0]), call.first_argument});
     if (call.second_argument >= 0) compared.push_back({offsetof(seccomp_data, args[1]), call.second_argument});
+    if (call.third_argument >= 0) compared.push_back({offsetof(seccomp_data, args[2]), call.third_argument});
     for (std::size_t i = 0; i < compared.size(); ++i) {
       const auto rest = static_cast<__u8>(2 * (compared.size() - i - 1) + 1);
       program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(compared[i].first)));
