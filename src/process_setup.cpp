@@ -123,6 +123,7 @@ bool ReadTimeZoneWithinBound() {
 
 bool PrepareProcessState() {
   std::set_terminate(OnTerminate);
+  WaitInterrupt::NoteCallersTimer();
   bool ok = PrepareSignals() == 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) ok = HoldUnlessOpen(fd) && ok;
   try {

@@ -249,9 +249,10 @@ std::chrono::microseconds FromTimeval(const timeval& value) {
 // setitimer takes a zero value as "off": the shortest wait it can be given.
 constexpr std::chrono::microseconds kAtOnce{1};
 
-// When the caller's timer, last given back running, is due to go off. The
-// system tells what is left in whole microseconds, so a timer less than one
-// from going off reads as none at all: a zero read about then is one due.
+// When the caller's timer, as the tool started with it or last given back
+// running, is due to go off. The system tells what is left in whole
+// microseconds, so a timer less than one from going off reads as none at
+// all: a zero read about then is one due.
 std::optional<Clock::time_point> callers_timer_due;
 
 // Whether a WaitInterrupt lives: one made while another does does nothing.
@@ -314,6 +315,13 @@ WaitInterrupt::~WaitInterrupt() {
   }
   callers_timer_.it_value = ToTimeval(left - elapsed);
   GiveBack(callers_timer_);
+}
+
+void WaitInterrupt::NoteCallersTimer() {
+  // Unreadable: nothing noted, and a take-over reads the timer as it is.
+  itimerval callers{};
+  if (getitimer(ITIMER_REAL, &callers) != 0 || FromTimeval(callers.it_value).count() == 0) return;
+  callers_timer_due = Clock::now() + FromTimeval(callers.it_value);
 }
 
 void WaitInterrupt::GiveBack(const itimerval& timer) {

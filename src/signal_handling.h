@@ -112,6 +112,10 @@ class WaitInterrupt {
   bool Armed() const { return armed_; }
   // Whether the timer went off: the call may have been cut short.
   bool Fired() const;
+  // Notes when the caller's timer, as the tool starts with it, is due, so
+  // that the first take-over can tell one less than a microsecond from going
+  // off (which reads as none) from none at all. Once, before any take-over.
+  static void NoteCallersTimer();
 
  private:
   // While it lives, the wake signal only ends a waiting call of the tool's

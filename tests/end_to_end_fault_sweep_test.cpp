@@ -66,7 +66,8 @@ const Fault kFaults[] = {
     {"pidfd_open", EMFILE},
 #endif
     {"sigaction", EINVAL},    {"sigprocmask", EINVAL},   {"pthread_sigmask", EINVAL},
-    {"sigpending", EINVAL},   {"setitimer", EINVAL},     {"raise", EINVAL},
+    {"sigpending", EINVAL},   {"setitimer", EINVAL},     {"getitimer", EINVAL},
+    {"raise", EINVAL},
 #if CUC_OWN_SYSLOG_CLIENT
     // The tool's own system log client; syslog(3) makes these inside the C library.
     {"socket", EMFILE},       {"connect", ECONNREFUSED}, {"send", ENOBUFS},
@@ -131,7 +132,7 @@ const Situation kSituations[] = {
      Setting::kTimeZoneFifo},
     {"a user at the console, pidfd_open and close_range refused by the system", Answer::kUserThere,
      ErrorOutput::kPipe, "nanosleep,opendir,readdir,", Setting::kExitNotifierAndCloseRangeRefused},
-    {"a caller's alarm due during the console lookup", Answer::kDiesOfAlarm, ErrorOutput::kPipe, "raise,kill,",
+    {"a caller's alarm due during the console lookup", Answer::kDiesOfAlarm, ErrorOutput::kPipe, "raise,kill,getitimer,",
      Setting::kCallersAlarm},
 };
 

@@ -432,6 +432,11 @@ int sigpending(sigset_t* set) {
   return REAL(sigpending)(set);
 }
 
+int getitimer(__itimer_which_t which, struct itimerval* value) {
+  if (ShouldFail("getitimer")) FAIL_WITH(-1);
+  return REAL(getitimer)(which, value);
+}
+
 int setitimer(__itimer_which_t which, const struct itimerval* value, struct itimerval* previous) {
   if (ShouldFail("setitimer")) FAIL_WITH(-1);
   return REAL(setitimer)(which, value, previous);
