@@ -8,11 +8,13 @@ test. Each test binary runs in shards at once, each in a pid namespace and
 (where there is one) a pids cgroup of its own. A mutant that only costs
 time or processor time is killed by the tests that bound them.
 
-Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] [--portable]
+Usage: scripts/mutation-run.py [--workers N] [--limit N] [--files a.cpp,b.cpp] [--lines a.cpp:N,...] [--portable]
                                [--controls N] [--resume EARLIER.json]
                                [--rerun EARLIER.json [--unjudged]] [--report] OUT.json
 
-Without --limit every mutant the generator makes is run. With --portable
+Without --limit every mutant the generator makes is run; with --lines,
+only those on the lines named (a change's own, after a run over every
+mutant). With --portable
 the worker trees are configured as the portable preset is (the fallbacks a
 Mac takes, and syslog(3)). With --rerun EARLIER.json only the mutants that
 survived in that run are run again, against the tree as it is now (after
@@ -266,6 +268,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--limit", type=int, default=0)
     parser.add_argument("--files", default="")
+    parser.add_argument("--lines", default="", help="only these lines: FILE:LINE[,FILE:LINE...], a change's own")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timeout", type=int, default=120)
     parser.add_argument("--portable", action="store_true")
@@ -282,6 +285,9 @@ def main():
         "src/" + f for f in os.listdir(os.path.join(ROOT, "src")) if f.endswith((".cpp", ".h")))
     todo = list(mutants(files))
     random.Random(args.seed).shuffle(todo)
+    if args.lines:
+        wanted = {(part.rsplit(":", 1)[0], int(part.rsplit(":", 1)[1])) for part in args.lines.split(",")}
+        todo = [m for m in todo if (m["file"], m["line"]) in wanted]
     if args.limit:
         todo = todo[: args.limit]
     if args.rerun:
