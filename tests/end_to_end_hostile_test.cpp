@@ -1,6 +1,6 @@
 // The built binary in hostile surroundings, and in combinations of them: a
 // deleted working folder, an exec held for permission, pid 1 of a
-// namespace, a stalled terminal, a TZ that blocks, a killed lookup, stop
+// namespace, a tostop terminal, a TZ that blocks, a killed lookup, stop
 // signals the caller blocked, no /dev/null.
 #include <gtest/gtest.h>
 

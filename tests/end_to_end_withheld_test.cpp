@@ -1,7 +1,7 @@
 // The built binary where a lookup fails without an answer, or the system
 // withholds what the tool's waits and set-up rely on: a stalled system
 // logger, no /proc and no close_range, no thread to be had, a standard
-// error that is neither a file nor a pipe.
+// error that stops taking entries, whatever its kind.
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
